@@ -1,0 +1,269 @@
+/*
+ * vorlanic.h - the host's view of the Vorlanic base-station library.
+ *
+ * A host program initialises the library, lists and opens its base stations,
+ * configures and starts answer collection and receives what the stations send
+ * through one callback.  Every function returns an int status (see "Results").
+ *
+ * Threads
+ * -------
+ * Exported functions run on the caller's thread; the library does not
+ * serialise them.  Per device, one request that awaits a reply may be
+ * outstanding at a time.  A device must not be used by one host thread while
+ * another closes it or releases the library.
+ *
+ * The callback is called on the library's own threads: the receive thread of a
+ * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, EVENT_ERROR,
+ * EVENT_DISCONNECTED), the monitor thread (EVENT_HANDS, EVENT_ERROR,
+ * EVENT_DISCONNECTED) and the sign-in worker (EVENT_SIGN_IN,
+ * EVENT_SIGN_IN_TIME).  Only EVENT_UPGRADE_PROGRESS comes on the host's own
+ * thread, from inside the upgrade call.  The data pointer is valid only during
+ * the call: copy what you keep.
+ *
+ * A call made from inside the callback that would have to wait for the very
+ * thread the callback runs on (ZREDU_CloseDevice, ZREDU_Release,
+ * ZREDU_StopRecvData, ZREDU_Stop, ZREDU_AnswerStop, the stops of the two radio
+ * tests, and the starts that would first wait for an ended answer thread)
+ * returns ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once and changes nothing.
+ *
+ * Texts are 8-bit; the non-ASCII ones (the wrong and right marks in answers,
+ * the allocation-failure message) are in the GBK code page (936).
+ */
+#ifndef VORLANIC_H
+#define VORLANIC_H
+
+#include <stddef.h>
+
+/* Calling conventions: meaningful on 32-bit Windows only. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZREDU_STDCALL __stdcall
+#define ZREDU_CDECL __cdecl
+#else
+#define ZREDU_STDCALL
+#define ZREDU_CDECL
+#endif
+
+/* Export macro.  The Windows DLL exports its names through a .def file. */
+#if defined(_WIN32)
+#define ZREDU_API
+#elif defined(__GNUC__)
+#define ZREDU_API __attribute__((visibility("default")))
+#else
+#define ZREDU_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- Results
+ * 1 success; 0 no open device at the given number (or a false answer);
+ * negative values are errors.  A frame write that fails inside a function is
+ * returned by it unchanged (0 or -1).
+ */
+enum {
+    RES_OK = 1,           /* success */
+    RES_NO_DEVICE = 0,    /* no open device at that number */
+    ERR_FAILED = -1,      /* nothing usable: transport not opened, write failed,
+                             no card number in a list, bad test kind, a direct
+                             read failed, whitelist status 0xFE */
+    ERR_WHITELIST_FD = -2, /* whitelist status 0xFD */
+    ERR_TIMEOUT = -3,     /* no answer within the time-out (whitelist 0xFC) */
+    ERR_HEADER = -4,      /* the reply does not begin with 0xB1 */
+    ERR_STATUS = -5,      /* the station reported failure, wrong model text,
+                             a thread did not end in time, or a reply too short
+                             for what the request reads */
+    ERR_CHECKSUM = -6,    /* wrong reply checksum */
+    ERR_HEAP = -7,        /* memory could not be allocated */
+    ERR_ARGUMENT = -8,    /* an argument or configuration text out of range */
+    ERR_WAIT = -9,        /* waiting for the reply failed otherwise */
+    ERR_LOCK = -10,       /* a lock or the receive thread could not be made, or
+                             a call from inside the callback that would wait
+                             for its own thread */
+    ERR_UNSUPPORTED = -11 /* the station does not offer the feature, or a
+                             library thread could not be created */
+};
+#define ZREDU_ERR_IN_CALLBACK ERR_LOCK
+
+/* ------------------------------------------------------------------ Events
+ * EventCallback(device, type, length, data):
+ *   EVENT_ANSWERS          length = records in the batch, data = JSON array text
+ *   EVENT_ERROR            length = failure code (0x65..0x67 receive buffers,
+ *                          1..3 delivery allocations), data = GBK text
+ *   EVENT_DISCONNECTED     length 0, data null; sent in every delivery pass
+ *                          while the device stays open
+ *   EVENT_SIGN_IN          length = cards, data = "0000000012;..." text
+ *   EVENT_RAW_FRAME        length = frame bytes, data = the whole upload frame
+ *   EVENT_SIGN_IN_TIME     length = cards, data = "card,YYYY-MM-DD hh:mm:ss;..."
+ *   EVENT_HANDS            length = records, data = JSON array text
+ *   EVENT_UPGRADE_PROGRESS length = image bytes acknowledged so far, data null
+ */
+enum {
+    EVENT_ANSWERS = 2,
+    EVENT_ERROR = 3,
+    EVENT_DISCONNECTED = 4,
+    EVENT_SIGN_IN = 5,
+    EVENT_RAW_FRAME = 6,
+    EVENT_SIGN_IN_TIME = 7,
+    EVENT_HANDS = 8,
+    EVENT_UPGRADE_PROGRESS = 0xF3
+};
+
+typedef void(ZREDU_CDECL *EventCallback)(int device, int type, int length,
+                                          const char *data);
+
+/* Filled by ZREDU_GetDeviceStatus.  Bytes 1..3 are not written. */
+typedef struct DeviceStatus {
+    unsigned char State79; /* 1: status-79 query said 0 or failed; 0 otherwise */
+    unsigned char Reserved[3];
+    int State94; /* 1: answered 1; 0: answered 2; 2: anything else */
+} DeviceStatus;
+
+typedef char VorlanicDeviceStatusIsEightBytes[(sizeof(DeviceStatus) == 8 &&
+                                               offsetof(DeviceStatus, State94) == 4)
+                                                  ? 1
+                                                  : -1];
+
+/* ------------------------------------------------- Library and devices */
+
+/* Initialise the library.  1; ERR_HEAP; ERR_LOCK.  A second call while the
+ * library is initialised changes nothing and returns 1. */
+ZREDU_API int ZREDU_STDCALL ZREDU_Init(void);
+
+/* End every library thread, close every open device.  Always 1, also when
+ * nothing was initialised.  ZREDU_ERR_IN_CALLBACK from inside the callback. */
+ZREDU_API int ZREDU_STDCALL ZREDU_Release(void);
+
+/* Write the ";"-joined list of HID base stations into `list` (the host's
+ * buffer must hold 66,560 bytes); return the number of names (0 when none). */
+ZREDU_API int ZREDU_STDCALL ZREDU_EnumDevices(char *list);
+
+/* Open a base station by name: "COMn" (any letter case; on POSIX COMn is
+ * /dev/ttyS{n-1}), a POSIX path beginning with "/dev/", or a name from the
+ * device list.  The device gets the lowest free number 1..100.
+ * 1; ERR_FAILED (transport not opened, name too long, 100 devices open);
+ * ERR_HEAP; ERR_LOCK; ERR_TIMEOUT and the other exchange codes from the
+ * version and capability reads; ERR_STATUS (wrong model); ERR_UNSUPPORTED. */
+ZREDU_API int ZREDU_STDCALL ZREDU_OpenDevice(const char *name);
+
+/* Close device `device`.  1; 0 when it is not open; ZREDU_ERR_IN_CALLBACK. */
+ZREDU_API int ZREDU_STDCALL ZREDU_CloseDevice(int device);
+
+/* Store the host callback (null stops all events).  Always 1; any time. */
+ZREDU_API int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback);
+
+/* Read the station's firmware version (fixed 500 ms wait).  1; 0; the
+ * exchange codes; ERR_STATUS for a reply too short.  Outputs are written only
+ * on success. */
+ZREDU_API int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char *major,
+                                                 unsigned char *minor);
+
+/* The library's own version: 1.2.  Always 1; needs no ZREDU_Init. */
+ZREDU_API int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char *major,
+                                                   unsigned char *minor);
+
+/* Query the two station states into *status.  Always 1. */
+ZREDU_API int ZREDU_STDCALL ZREDU_GetDeviceStatus(int device, DeviceStatus *status,
+                                                  unsigned int timeout);
+
+/* Copy the station's about text (at most `size` bytes, no terminator added).
+ * 1; 0; the exchange codes; ERR_STATUS (reply byte 3 not 0xEA);
+ * ERR_ARGUMENT for a negative size. */
+ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size,
+                                      unsigned int timeout);
+
+/* ------------------------------------------------------ Answer collection */
+
+/* Check and store the library-wide answer configuration (sends nothing).
+ * mode 1: "type"; mode 2: "count,type"; mode 3: "count:e1,e2,..." (1..10
+ * entries, each type*64+count).  1; 0; ERR_UNSUPPORTED; ERR_ARGUMENT. */
+ZREDU_API int ZREDU_STDCALL ZREDU_SetWorkMode(int device, int mode, const char *config,
+                                              unsigned int timeout);
+
+/* Send the stored configuration and start the answer thread.  1; 0;
+ * ERR_UNSUPPORTED; the write's or the exchange's failure. */
+ZREDU_API int ZREDU_STDCALL ZREDU_Start(int device);
+
+/* Stop answer collection and end the answer thread.  1; 0; the write's or the
+ * exchange's failure; ERR_STATUS when the thread did not end in time. */
+ZREDU_API int ZREDU_STDCALL ZREDU_Stop(int device);
+
+/* Station settings.  Each: 1; 0; the write's or the exchange's failure. */
+ZREDU_API int ZREDU_STDCALL ZREDU_UpdateTime(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_Reset(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_SetReaderID(int device, int id, unsigned int timeout);
+/* *id is sent and, on success, replaced by the station's answer.  ERR_WAIT
+ * when reply byte 3 is 0. */
+ZREDU_API int ZREDU_STDCALL ZREDU_QueryReaderID(int device, int *id, unsigned int timeout);
+ZREDU_API int ZREDU_CDECL ZREDU_Encrypt(int device, char enable, unsigned int timeout);
+/* ERR_UNSUPPORTED when the station offers no register unlock. */
+ZREDU_API int ZREDU_STDCALL ZREDU_UnlockRegister(int device, unsigned int timeout);
+/* start 1/0, value 0..255.  ERR_ARGUMENT; ERR_UNSUPPORTED. */
+ZREDU_API int ZREDU_STDCALL ZREDU_AutoTest(int device, int start, int value,
+                                           unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_ConcurrentTest(int device, int start,
+                                                 unsigned int timeout);
+/* kind 1 or 2, else ERR_FAILED. */
+ZREDU_API int ZREDU_STDCALL ZREDU_CarrierTest(int device, int kind, unsigned int timeout);
+
+/* ---------------------------------------------- Attendance and sign-in */
+
+ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Start(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Close(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Init(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_SignInClose(int device, int unused);
+
+/* -------------------------------------------------------------- Whitelist */
+
+ZREDU_API int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable,
+                                                  unsigned int timeout);
+/* `cards` is cut in place: each ";" after a card number becomes a NUL. */
+ZREDU_API int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char *cards,
+                                                 unsigned int timeout);
+/* A null `card` removes every card. */
+ZREDU_API int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char *card,
+                                                      unsigned int timeout);
+/* `cards` needs room for 200 entries; `seconds` is the read window per frame
+ * (above 30 means 2). */
+ZREDU_API int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long *cards,
+                                               int seconds);
+
+/* ------------------------------------------------------- Firmware upgrade */
+
+/* version, size and start value are taken as their low 16 bits, type as its
+ * low 8 bits.  ERR_ARGUMENT for a null image with a non-zero size. */
+ZREDU_API int ZREDU_STDCALL ZREDU_UpgradeStart(int device, int version, int type,
+                                               const unsigned char *image, int size,
+                                               int start_value, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_UpgradeStop(int device, unsigned int timeout);
+ZREDU_API int ZREDU_CDECL ZREDU_Program_HandShark(int device);
+/* Only the high byte of the 16-bit size reaches the station. */
+ZREDU_API int ZREDU_CDECL ZREDU_Program_FileSize(int device, int size);
+ZREDU_API int ZREDU_CDECL ZREDU_Program_File(int device, const unsigned char *image,
+                                             int size, unsigned int timeout);
+ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* These seven carry C++ linkage: a Windows host finds them under the names
+ * its compiler gives these declarations (for example
+ * ?ZREDU_StartRecvData@@YGHH@Z). */
+
+/* Send a caller-given configuration and start the answer thread.  types has
+ * at least 1 entry (modes 1, 2) or 9 entries (mode 3).  1 at once when the
+ * station opened last reports firmware major 1. */
+ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int *types,
+                                              int count, int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStop(int device, int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_AttStart(int device, const char *card, int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_AttClose(int device, const char *card, int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_HeartBeat(int device, int timeout);
+/* Start or stop the device's receive thread.  1; 0; ERR_HEAP; ERR_LOCK. */
+ZREDU_API int ZREDU_STDCALL ZREDU_StartRecvData(int device);
+ZREDU_API int ZREDU_STDCALL ZREDU_StopRecvData(int device);
+#endif
+
+#endif /* VORLANIC_H */

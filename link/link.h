@@ -1,0 +1,114 @@
+// The device link: frames, the frame writer, and the transports to a base
+// station (serial port, the two USB HID bridges, a TCP socket).
+//
+// The link keeps no state of its own beyond LastCh9326Handle; it takes no
+// lock except the write lock of the transport it writes to, and starts no
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/handle.h"
+#include "platform/serial.h"
+
+namespace vorlanic {
+
+using platform::Handle;
+using platform::kInvalidHandle;
+
+// First byte of every request frame and of every frame a station sends.
+inline constexpr std::uint8_t RequestHeader = 0xA1;
+inline constexpr std::uint8_t ReplyHeader = 0xB1;
+
+// The most bytes HidWrite hands to one CH9326WriteData call.
+inline constexpr std::uint32_t Ch9326ChunkSize = 30;
+
+enum TransportKindValue : int {
+    TransportNone = 0,
+    TransportHid = 1,
+    TransportCom = 2,
+    TransportTcp = 3,
+};
+
+// Which bridge library opened a HID handle, so that each library is only
+// ever handed its own handles.
+enum class HidLibrary : std::uint8_t { None, SiliconLabs, Ch9326 };
+
+// The transport part of a device record: which kind, its handle, and the
+// lock that keeps the frames of two writers to one device apart.
+struct TransportRecord {
+    Handle ComHandle = 0;
+    Handle HidHandle = 0;
+    HidLibrary HidOpener = HidLibrary::None;
+    Handle TcpSocket = kInvalidHandle;
+    int TransportKind = TransportNone;
+    std::mutex WriteLock;
+};
+
+// ------------------------------------------------------------------ frames
+
+// Two's complement of the 8-bit sum of the first `count` bytes; 0 for a
+// count of 0 or below.  All bytes of a frame sum to 0 modulo 256.
+std::uint8_t FrameChecksum(const std::uint8_t* bytes, int count);
+
+// Writes one whole frame (its last byte is overwritten with the checksum)
+// through the writer of the record's kind, under the record's write lock.
+// 1 when every byte was taken; 0 when the kind is none of 1, 2, 3 or the
+// socket is invalid; -1 when the transport refused the frame or took part.
+int WriteFrame(TransportRecord& record, std::uint8_t* frame, std::uint32_t length);
+
+int ComWrite(Handle port, std::uint8_t* frame, std::uint32_t length);
+int HidWrite(Handle hid, HidLibrary opener, std::uint8_t* frame, int length);
+int TcpWrite(Handle socket, std::uint8_t* frame, int length);
+void TcpClose(Handle socket);
+
+// ---------------------------------------------------------- HID bridges
+
+// The most names ZREDU_EnumDevices lists, and the room of one name.
+inline constexpr int MaxListedDevices = 256;
+inline constexpr int DeviceNameRoom = 260;
+
+// The CH9326 device opened last: null at load, kInvalidHandle after a HID
+// open that was not a CH9326 device.
+extern std::atomic<Handle> LastCh9326Handle;
+
+// Fills up to MaxListedDevices rows of DeviceNameRoom bytes (all zero on
+// entry); returns the rows filled.
+int EnumHidDevices(char (*rows)[DeviceNameRoom]);
+// 0: the manufacturer string equals ExpectedMaker; -1 the path does not
+// open; -2 the device refuses the rate; -5 any other manufacturer text.
+int CheckMakerString(const char* path);
+// The open bridge's handle and *opener; or 0 (no Silicon Labs bridge
+// opened), or kInvalidHandle (a CH9326 device that failed its set-up).
+Handle OpenHidDevice(const char* name, HidLibrary* opener);
+// Always 1.
+int CloseHidDevice(Handle hid, HidLibrary opener);
+
+// ---------------------------------------------------------- serial port
+
+// The path a COM name is opened under (the name as given, or with the
+// device-namespace prefix; on POSIX COMn maps to /dev/ttyS{n-1}).
+std::string ComPortPath(const char* name, platform::SerialNaming naming);
+// The port handle, or 0.
+Handle OpenComPort(const char* name);
+// Always 1.
+int CloseComPort(Handle port);
+
+// -------------------------------------------------------------- reading
+
+// The receive thread's read: whatever the transport has buffered, at most
+// `room` bytes, without a long wait.  false when the device can no longer
+// be read.
+bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
+                   std::uint32_t* got);
+
+// The receive thread's start: purges a serial port; flushes a HID bridge.
+void FlushTransport(TransportRecord& record);
+// Flushes a HID bridge (HidUart_FlushBuffers on a Silicon Labs handle,
+// CH9326ClearThreadData on a CH9326 handle); nothing for other kinds.
+void FlushHidBridge(TransportRecord& record);
+
+}  // namespace vorlanic

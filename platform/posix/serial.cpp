@@ -1,0 +1,108 @@
+// Serial ports on termios.
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/sync.h"
+
+namespace platform {
+namespace {
+
+// Handles are fd + 1, so that 0 stays "not opened".
+int Fd(Handle port) { return static_cast<int>(port) - 1; }
+
+constexpr int kWriteTimeoutMs = 100;
+
+}  // namespace
+
+SerialNaming NativeSerialNaming() { return SerialNaming::Posix; }
+
+Handle SerialOpen(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // Exclusive: TIOCEXCL keeps other opens out (root excepted), the advisory
+    // lock keeps out every program that asks for it, this library included.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    // Raw mode, as a Win32 port always is: no echo, no line discipline, no
+    // character translation.  Software and hardware flow control stay as read.
+    const tcflag_t soft_flow = tio.c_iflag & (IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                     IXANY | INPCK);
+    tio.c_iflag |= soft_flow;
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    return static_cast<Handle>(fd) + 1;
+}
+
+bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
+                 std::uint32_t* written) {
+    *written = 0;
+    const std::uint64_t deadline = SteadyMs() + kWriteTimeoutMs;
+    while (*written < count) {
+        ssize_t n = ::write(Fd(port), data + *written, count - *written);
+        if (n > 0) {
+            *written += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        const std::uint64_t now = SteadyMs();
+        if (now >= deadline) return true;  // ended short: the caller compares the count
+        pollfd p{Fd(port), POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(deadline - now));
+    }
+    return true;
+}
+
+bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got) {
+    *got = 0;
+    if (room == 0) return true;
+    ssize_t n = ::read(Fd(port), buffer, room);
+    if (n > 0) {
+        *got = static_cast<std::uint32_t>(n);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n == 0) {
+        // A terminal reads 0 bytes both when nothing arrived and when the far
+        // side hung up; only the latter shows POLLHUP.
+        pollfd p{Fd(port), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+        return true;
+    }
+    return false;
+}
+
+bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms) {
+    pollfd p{Fd(port), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout_ms)) > 0 && (p.revents & POLLIN);
+}
+
+void SerialPurge(Handle port) { ::tcflush(Fd(port), TCIOFLUSH); }
+
+void SerialClose(Handle port) { ::close(Fd(port)); }
+
+}  // namespace platform

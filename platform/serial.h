@@ -1,0 +1,35 @@
+// A serial port, as the library's COM transport uses it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+// How a host's COM name becomes the path that is opened.
+enum class SerialNaming {
+    Windows,  // COMn as given; from 10 on behind the "\\.\" device prefix
+    Posix     // COMn is /dev/ttyS{n-1}; a name beginning with /dev/ as given
+};
+SerialNaming NativeSerialNaming();
+
+// Opens `path` exclusively (a second open of the same port fails), binary/raw,
+// 115200 baud 8N1 with every other setting as it was, reads that return at
+// once with what has arrived, a write that ends short after 100 ms.
+// Returns 0 when the port cannot be opened or configured (nothing stays open).
+Handle SerialOpen(const std::string& path);
+// Writes `count` bytes; *written gets the bytes taken.  false on an error.
+bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
+                 std::uint32_t* written);
+// Reads what has already arrived, at most `room` bytes, without waiting.
+// false when the port can no longer be read (it vanished).
+bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got);
+// Waits at most `timeout_ms` for bytes to arrive; true when some are there.
+bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms);
+// Drops what is queued in both directions.
+void SerialPurge(Handle port);
+void SerialClose(Handle port);
+
+}  // namespace platform

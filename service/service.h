@@ -1,0 +1,235 @@
+// The base-station service: library state, the device table and its
+// records, and the internal operations the service's files share.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "link/link.h"
+#include "platform/sync.h"
+#include "vorlanic.h"
+
+namespace vorlanic {
+
+inline constexpr int MaxDevices = 100;
+inline constexpr std::uint32_t RecordBufferSize = 262144;  // AnswerBuf, HandBuf
+inline constexpr std::uint32_t WorkBufferSize = 4096;      // the receive thread's buffers
+inline constexpr std::uint32_t AnswerRecordSize = 18;
+inline constexpr int UsageMaskSize = 60;
+inline constexpr int ModelStringOffset = 39;
+
+// ----------------------------------------------------------- command codes
+inline constexpr std::uint8_t CMD_RESET = 0x21;
+inline constexpr std::uint8_t CMD_GET_FIRMWARE_VER = 0x22;
+inline constexpr std::uint8_t CMD_SET_READER_ID = 0x25;
+inline constexpr std::uint8_t CMD_QUERY_READER_ID = 0x26;
+inline constexpr std::uint8_t CMD_PROGRAM_FILE_SIZE = 0x31;
+inline constexpr std::uint8_t CMD_PROGRAM_FILE = 0x32;
+inline constexpr std::uint8_t CMD_PROGRAM_OVER = 0x33;
+inline constexpr std::uint8_t CMD_PROGRAM_HANDSHAKE = 0x34;
+inline constexpr std::uint8_t CMD_WHITELIST_ADD_ONE = 0x70;
+inline constexpr std::uint8_t CMD_WHITELIST_REMOVE_ONE = 0x71;
+inline constexpr std::uint8_t CMD_WHITELIST_REMOVE_ALL = 0x72;
+inline constexpr std::uint8_t CMD_WHITELIST_ENABLE = 0x73;
+inline constexpr std::uint8_t CMD_WHITELIST_DISABLE = 0x74;
+inline constexpr std::uint8_t CMD_WHITELIST_ADD_MANY = 0x75;
+inline constexpr std::uint8_t CMD_WHITELIST_GET = 0x78;
+inline constexpr std::uint8_t CMD_QUERY_STATE_79 = 0x79;
+inline constexpr std::uint8_t CMD_ANSWER_START = 0x80;
+inline constexpr std::uint8_t CMD_ANSWER_STOP = 0x81;
+inline constexpr std::uint8_t CMD_HEARTBEAT = 0x82;
+inline constexpr std::uint8_t CMD_AUTO_TEST = 0x83;
+inline constexpr std::uint8_t CMD_CONCURRENT_TEST = 0x84;
+inline constexpr std::uint8_t CMD_UPDATE_TIME = 0x85;
+inline constexpr std::uint8_t CMD_UNLOCK_REGISTER = 0x86;
+inline constexpr std::uint8_t CMD_SIGN_IN = 0x89;
+inline constexpr std::uint8_t CMD_SIGN_IN_CLOSE = 0x8A;
+inline constexpr std::uint8_t CMD_SIGN_IN_POLL = 0x8B;
+inline constexpr std::uint8_t CMD_ATT_CARD = 0x90;
+inline constexpr std::uint8_t CMD_ATT_ALL_START = 0x91;
+inline constexpr std::uint8_t CMD_ATT_ALL_CLOSE = 0x92;
+inline constexpr std::uint8_t CMD_ATT_ALL_INIT = 0x93;
+inline constexpr std::uint8_t CMD_QUERY_STATE_94 = 0x94;
+inline constexpr std::uint8_t CMD_GET_USAGE_MASK = 0xE8;
+inline constexpr std::uint8_t CMD_ENCRYPT = 0xE9;
+inline constexpr std::uint8_t CMD_ABOUT = 0xEA;
+inline constexpr std::uint8_t CMD_KEEPALIVE = 0xF0;
+inline constexpr std::uint8_t CMD_UPGRADE_SET_VERSION = 0xF1;
+inline constexpr std::uint8_t CMD_UPGRADE_SET_FILE_SIZE = 0xF2;
+inline constexpr std::uint8_t CMD_UPGRADE_FILE_BLOCK = 0xF3;
+inline constexpr std::uint8_t CMD_UPGRADE_SET_KIND = 0xF4;
+inline constexpr std::uint8_t CMD_UPGRADE_START = 0xF5;
+inline constexpr std::uint8_t CMD_UPGRADE_STOP = 0xF6;
+inline constexpr std::uint8_t CMD_UPGRADE_INIT = 0xF7;
+inline constexpr std::uint8_t CMD_CARRIER_TEST_1 = 0xF8;
+inline constexpr std::uint8_t CMD_CARRIER_TEST_2 = 0xF9;
+
+// Upload frames: byte 3 is the marker, byte 4 the kind.
+inline constexpr std::uint8_t UploadMarker = 0x80;
+inline constexpr std::uint8_t UPLOAD_ANSWER = 0x61;
+inline constexpr std::uint8_t UPLOAD_HAND = 0x62;
+inline constexpr std::uint8_t UPLOAD_RAW = 0xF8;
+
+// RecvError codes and DeliverBatch failures, sent as the length of EVENT_ERROR.
+inline constexpr int RECV_ERR_RX = 0x65;
+inline constexpr int RECV_ERR_STAGE = 0x66;
+inline constexpr int RECV_ERR_FRAME = 0x67;
+inline constexpr int DELIVER_ERR_RECORDS = 1;
+inline constexpr int DELIVER_ERR_REMAINDER = 2;
+inline constexpr int DELIVER_ERR_TEXT = 3;
+
+// ------------------------------------------------------------ device record
+
+// One per open base station, owned by DeviceTable from registration to close.
+struct DeviceRecord : TransportRecord {
+    char ComName[12] = {};
+    char HidPath[260] = {};
+
+    std::atomic<int> RecvRunning{0};
+    std::atomic<int> Connected{1};
+    std::atomic<int> RecvError{0};
+    std::thread RecvThread;
+
+    // Present while the receive thread is started; guarded by DeviceMutex.
+    std::unique_ptr<std::uint8_t[]> AnswerBuf;
+    std::uint32_t AnswerLen = 0;
+    std::unique_ptr<std::uint8_t[]> HandBuf;
+    std::uint32_t HandLen = 0;
+    std::recursive_timed_mutex DeviceMutex;
+
+    // Reply hand-off.  The receive thread writes LastReply under ReplyLock
+    // before it sets ReplyEvent; the requester copies it out under the lock.
+    std::atomic<int> AwaitingReply{0};
+    std::atomic<std::uint8_t> ExpectedCmd{0};
+    std::mutex ReplyLock;
+    std::unique_ptr<std::uint8_t[]> LastReply;
+    std::uint32_t LastReplyLen = 0;
+    platform::Event ReplyEvent{platform::Event::Mode::Manual};
+
+    std::uint8_t ThreadDataStarted = 0;
+    int DeviceNo = 0;
+
+    // This station's own capability block and firmware major (every
+    // capability check reads the named device's copy).
+    std::uint8_t UsageMask[UsageMaskSize] = {};
+    std::atomic<std::uint8_t> FirmwareMajor{0};
+
+    // Uploads the receive thread could not stage: a length other than a
+    // record's, or no room left.  Read by tests and diagnostics.
+    std::atomic<std::uint32_t> DroppedUploads{0};
+
+    // Keep-alive time of this device, steady milliseconds (answer thread).
+    std::uint64_t KeepAliveMs = 0;
+    // Delivery threads inside a visit of this device; the close waits for 0.
+    std::atomic<int> Visitors{0};
+};
+
+// ------------------------------------------------------------ library state
+
+// Entry n holds device n (1..100); entry 0 is never used.  Entries are
+// written under DeviceTableMutex and read without it.
+extern std::array<std::atomic<DeviceRecord*>, MaxDevices + 1> DeviceTable;
+extern int DeviceCount;  // under DeviceTableMutex
+extern std::recursive_timed_mutex DeviceTableMutex;
+extern std::atomic<bool> Initialised;
+extern std::atomic<EventCallback> CallbackAddr;
+// Set once by the answer thread and once by the monitor thread as each ends.
+extern platform::Event ThreadDoneEvent;
+
+extern std::atomic<int> AnswerThreadRun;
+extern std::thread AnswerThread;
+extern std::atomic<int> MonitorThreadRun;
+extern std::thread MonitorThread;
+
+// Library-wide copies from the station opened last (kept as the record of
+// what was read; no check reads them: checks read the device's own copy).
+extern std::atomic<std::uint8_t> FirmwareMajor;
+extern std::uint8_t LastUsageMask[UsageMaskSize];
+extern std::mutex LastUsageMaskLock;
+
+// Answer configuration, library-wide, kept across release.
+extern int WorkMode;
+extern int QuestionCount;
+extern int QuestionTypes[10];
+extern std::uint32_t SessionTimeout;
+
+// Sign-in worker.
+extern std::atomic<std::uint8_t> SignInRunning;
+extern std::atomic<std::uint8_t> SignInWithTime;
+extern std::mutex SignInMutex;
+extern std::condition_variable SignInCondition;
+
+// ---------------------------------------------------------------- helpers
+
+// The record of device `device`, or null for a number outside 1..100 or an
+// empty entry.
+DeviceRecord* LookupDevice(int device);
+
+// The trace line "<function> function, in Brisquard file, <line> line",
+// handed to WriteLog, which writes it nowhere.
+int WriteLog(const char* line);
+void TraceLine(const char* function, int line);
+#define VORLANIC_TRACE() ::vorlanic::TraceLine(__func__, __LINE__)
+
+// Sends one event through the callback read once; nothing while it is null.
+void SendEvent(int device, int type, int length, const void* data);
+
+// Which library thread the caller runs on.  A host call made from inside
+// the callback must not wait for the thread it runs on.
+enum class LibraryThread { Host, Receive, Answer, Monitor, SignIn };
+LibraryThread CurrentLibraryThread();
+void SetCurrentLibraryThread(LibraryThread kind, DeviceRecord* device = nullptr);
+// The device whose receive thread the caller is, or null.
+DeviceRecord* CurrentReceiveDevice();
+
+// "needs UsageMask byte b bit m" for this device.
+bool HasCapability(const DeviceRecord& record, int byte, std::uint8_t bit);
+
+// Card number text: base-10 signed 64-bit with saturation (leading white
+// space, optional sign, digits); its low 40 bits go on the wire big-endian.
+std::int64_t CardNumberFromText(const char* text);
+void PutCardNumber(std::uint64_t value, std::uint8_t* out5);
+std::uint64_t GetCardNumber(const std::uint8_t* in5);
+
+// ------------------------------------------------------- receive and reply
+
+int StartRecvThread(int device);
+int StopRecvThread(int device);
+void Thread_RecvData(DeviceRecord* record);
+// Cuts one frame from the front of `buffer`; returns the bytes consumed and
+// sets *frame_length (0 when no whole frame was cut).
+std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
+                        std::uint32_t* frame_length);
+
+// A reply frame as the requester sees it (a copy of LastReply).
+struct Reply {
+    std::uint8_t bytes[258] = {};
+    std::uint32_t length = 0;  // L + 3
+};
+using ReplyTest = int (*)(const Reply& reply);
+// Status byte 0: RES_OK; otherwise (or no status byte) ERR_STATUS.
+int StandardReplyTest(const Reply& reply);
+
+// Arm, write, wait, check head and checksum, run `test`.  The reply is
+// copied to *reply when given.
+int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
+                    std::uint32_t timeout_ms, ReplyTest test = StandardReplyTest,
+                    Reply* reply = nullptr);
+
+int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms);
+
+// ----------------------------------------------------------------- delivery
+
+// Renders records into `text` (room: count * 6144 bytes, at least 1).
+int QM_ToJson(const std::uint8_t* records, int count, char* text);
+int QM_ToHandJson(const std::uint8_t* records, int count, char* text);
+
+void Thread_AnswerProcess();
+void Thread_Monitor();
+
+}  // namespace vorlanic

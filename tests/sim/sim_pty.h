@@ -1,0 +1,41 @@
+// A SimBaseStation on the master side of a pseudo-terminal: the library
+// opens the slave's /dev/pts/N name through its serial path.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sim/sim_station.h"
+
+namespace sim {
+
+class SimPty {
+public:
+    explicit SimPty(std::shared_ptr<SimBaseStation> station);
+    ~SimPty();
+    SimPty(const SimPty&) = delete;
+    SimPty& operator=(const SimPty&) = delete;
+
+    // The name the library opens, e.g. /dev/pts/7.
+    const std::string& SlaveName() const { return slave_name_; }
+    SimBaseStation& Station() { return *station_; }
+    // Stops the pump and closes the master: the slave hangs up.
+    void Close();
+    // Stops reading from the master, so writes from the library back up
+    // until the terminal's buffer is full.
+    void StopDraining();
+
+private:
+    void Pump();
+
+    std::shared_ptr<SimBaseStation> station_;
+    int master_ = -1;
+    std::string slave_name_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> draining_{true};
+    std::thread pump_;
+};
+
+}  // namespace sim

@@ -1,0 +1,157 @@
+#include "support.h"
+
+#include <cstring>
+#include <thread>
+
+#include "platform/ch9326.h"
+#include "platform/slab_hid_uart.h"
+
+namespace testsupport {
+
+using namespace vorlanic;
+
+namespace {
+
+void ZREDU_CDECL OnEvent(int device, int type, int length, const char* data) {
+    Event e{device, type, length, {}, data == nullptr};
+    if (data != nullptr) {
+        if (type == EVENT_RAW_FRAME)
+            e.data.assign(data, static_cast<std::size_t>(length));
+        else
+            e.data.assign(data);
+    }
+    EventLog::Get().Add(e);
+}
+
+}  // namespace
+
+EventLog& EventLog::Get() {
+    static EventLog log;
+    return log;
+}
+
+void EventLog::Install() { ZREDU_SetCallbackAddr(OnEvent); }
+
+void EventLog::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+}
+
+void EventLog::Add(const Event& e) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+    }
+    cv_.notify_all();
+}
+
+std::vector<Event> EventLog::All() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> EventLog::OfType(int type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> found;
+    for (const Event& e : events_)
+        if (e.type == type) found.push_back(e);
+    return found;
+}
+
+bool EventLog::WaitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+                       int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return pred(events_); });
+}
+
+bool EventLog::WaitForType(int type, std::size_t count, int timeout_ms) const {
+    return WaitFor(
+        [&](const std::vector<Event>& events) {
+            std::size_t n = 0;
+            for (const Event& e : events)
+                if (e.type == type) ++n;
+            return n >= count;
+        },
+        timeout_ms);
+}
+
+int RegisterDevice(int kind, platform::Handle handle, HidLibrary opener) {
+    auto* record = new DeviceRecord;
+    record->TransportKind = kind;
+    if (kind == TransportCom) record->ComHandle = handle;
+    if (kind == TransportHid) {
+        record->HidHandle = handle;
+        record->HidOpener = opener;
+    }
+    if (kind == TransportTcp) record->TcpSocket = handle;
+    std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
+    for (int n = 1; n <= MaxDevices; ++n) {
+        if (DeviceTable[static_cast<std::size_t>(n)].load() == nullptr) {
+            record->DeviceNo = n;
+            DeviceTable[static_cast<std::size_t>(n)].store(record);
+            ++DeviceCount;
+            return n;
+        }
+    }
+    delete record;
+    return 0;
+}
+
+void UnregisterDevice(int device) {
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return;
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
+        DeviceTable[static_cast<std::size_t>(device)].store(nullptr);
+        --DeviceCount;
+    }
+    delete record;
+}
+
+void UnregisterAll() {
+    for (int n = 1; n <= MaxDevices; ++n) UnregisterDevice(n);
+}
+
+platform::Handle OpenSimCh9326(const std::string& path, std::shared_ptr<sim::SimBaseStation> st) {
+    sim::SimCh9326Interface device;
+    device.path = path;
+    device.station = std::move(st);
+    sim::SimHidBus::Get().AddCh9326(device);
+    return platform::CH9326OpenDevicePath(path.c_str());
+}
+
+platform::Handle OpenSimSlab(const std::string& serial, std::shared_ptr<sim::SimBaseStation> st) {
+    sim::SimSlabBridge bridge;
+    bridge.serial = serial;
+    bridge.station = std::move(st);
+    sim::SimHidBus::Get().AddSlab(bridge);
+    std::uint32_t count = 0;
+    platform::HidUart_GetNumDevices(&count, platform::kSlabVendorId, platform::kSlabProductId);
+    platform::Handle h = 0;
+    platform::HidUart_Open(&h, count - 1, platform::kSlabVendorId, platform::kSlabProductId);
+    return h;
+}
+
+bool Eventually(const std::function<bool()>& pred, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void LibraryTest::SetUp() {
+    sim::SimHidBus::Get().Reset();
+    EventLog::Get().Clear();
+    EventLog::Get().Install();
+    ASSERT_EQ(ZREDU_Init(), RES_OK);
+}
+
+void LibraryTest::TearDown() {
+    UnregisterAll();
+    sim::SimHidBus::Get().Reset();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,78 @@
+// Shared fixtures of the test suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/service.h"
+#include "sim/sim_bridges.h"
+#include "sim/sim_station.h"
+#include "vorlanic.h"
+
+namespace testsupport {
+
+using sim::Bytes;
+
+// One callback event, copied.
+struct Event {
+    int device;
+    int type;
+    int length;
+    std::string data;  // bytes as received; empty for null data
+    bool null_data;
+};
+
+// Collects every event the library sends (install with Install()).
+class EventLog {
+public:
+    static EventLog& Get();
+    void Install();  // sets the library callback to this log
+    void Clear();
+    std::vector<Event> All() const;
+    std::vector<Event> OfType(int type) const;
+    // Waits until `pred` holds over the events, at most `timeout_ms`.
+    bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+                 int timeout_ms = 3000) const;
+    bool WaitForType(int type, std::size_t count = 1, int timeout_ms = 3000) const;
+    void Add(const Event& e);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+// Registers a device record for a transport without the open sequence, so
+// the writers, the receive thread and the exchange can be tested alone.
+// Returns the device number.
+int RegisterDevice(int kind, platform::Handle handle,
+                   vorlanic::HidLibrary opener = vorlanic::HidLibrary::None);
+// Stops the receive thread and removes a device registered above.
+void UnregisterDevice(int device);
+void UnregisterAll();
+
+// Attaches a simulated CH9326 station at `path` and opens it through the
+// simulated library (no service involved); returns the handle.
+platform::Handle OpenSimCh9326(const std::string& path, std::shared_ptr<sim::SimBaseStation> st);
+platform::Handle OpenSimSlab(const std::string& serial, std::shared_ptr<sim::SimBaseStation> st);
+
+// Polls `pred` until it holds or `timeout_ms` passed.
+bool Eventually(const std::function<bool()>& pred, int timeout_ms = 3000);
+
+// Base fixture: a fresh simulated bus, the event log installed, the library
+// initialised; everything registered is removed afterwards.
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace testsupport
