@@ -105,6 +105,12 @@ int CloseComPort(Handle port);
 bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
                    std::uint32_t* got);
 
+// A direct read from the named device's own transport (whitelist read-back,
+// sign-in): waits at most `timeout_ms` for bytes and returns what arrived,
+// at most `room`.  false when the read failed.
+bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
+                std::uint32_t* got, std::uint32_t timeout_ms);
+
 // The receive thread's start: purges a serial port; flushes a HID bridge.
 void FlushTransport(TransportRecord& record);
 // Flushes a HID bridge (HidUart_FlushBuffers on a Silicon Labs handle,

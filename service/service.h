@@ -232,4 +232,31 @@ int QM_ToHandJson(const std::uint8_t* records, int count, char* text);
 void Thread_AnswerProcess();
 void Thread_Monitor();
 
+// Thread lifecycle (delivery.cpp).  StartAnswerThread: 1, or ERR_UNSUPPORTED
+// when the thread cannot be created.  StopAnswerThread: clears the run flag
+// and waits at most `timeout_ms` for the answer thread itself to end (1 at
+// once when none runs); 1 or ERR_STATUS.  StartMonitorThread: starts the
+// monitor thread unless one runs (1 or ERR_UNSUPPORTED).  StopMonitorThread:
+// clears its run flag without waiting.  EndDeliveryThreads: clears both
+// flags and waits, without a limit, for both threads to end (release).
+int StartAnswerThread();
+int StopAnswerThread(std::uint32_t timeout_ms);
+int StartMonitorThread();
+void StopMonitorThread();
+void EndDeliveryThreads();
+
+// --------------------------------------------------- used across the service
+
+// Empties a device's AnswerBuf and HandBuf under its DeviceMutex, then
+// flushes its HID bridge (answer.cpp).
+void EmptyAndFlush(DeviceRecord& record);
+
+// Ends a running sign-in worker and makes sure it has ended (signin.cpp).
+void EndSignInWorker();
+
+// Registration and transport close (device.cpp).
+int AddComDevice(const char* name);
+int AddHidDevice(const char* name);
+int CloseTransport(DeviceRecord& record);
+
 }  // namespace vorlanic
