@@ -101,6 +101,7 @@ int RegisterDevice(int kind, platform::Handle handle, HidLibrary opener) {
 void UnregisterDevice(int device) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return;
+    StopRecvThread(device);
     {
         std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
         DeviceTable[static_cast<std::size_t>(device)].store(nullptr);

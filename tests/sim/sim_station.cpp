@@ -190,10 +190,11 @@ void SimBaseStation::SendSplit(const Bytes& bytes, const std::vector<std::size_t
         if (cut <= start || cut >= bytes.size()) continue;
         pieces.push_back(Piece{Bytes(bytes.begin() + static_cast<long>(start),
                                      bytes.begin() + static_cast<long>(cut)),
-                               0});
+                               0, start != 0});
         start = cut;
     }
-    pieces.push_back(Piece{Bytes(bytes.begin() + static_cast<long>(start), bytes.end()), 0});
+    pieces.push_back(
+        Piece{Bytes(bytes.begin() + static_cast<long>(start), bytes.end()), 0, start != 0});
     std::lock_guard<std::mutex> lock(mutex_);
     QueueLocked(std::move(pieces));
 }
@@ -308,10 +309,11 @@ std::vector<Piece> SimBaseStation::Answer(const Bytes& request) {
             if (cut <= start || cut >= whole.size()) continue;
             pieces.push_back(Piece{Bytes(whole.begin() + static_cast<long>(start),
                                          whole.begin() + static_cast<long>(cut)),
-                                   d});
+                                   d, start != 0});
             start = cut;
         }
-        pieces.push_back(Piece{Bytes(whole.begin() + static_cast<long>(start), whole.end()), d});
+        pieces.push_back(
+            Piece{Bytes(whole.begin() + static_cast<long>(start), whole.end()), d, start != 0});
     }
     return pieces;
 }
@@ -320,7 +322,7 @@ void SimBaseStation::QueueLocked(std::vector<Piece> pieces) {
     const std::uint64_t now = NowMs();
     for (Piece& piece : pieces) {
         if (piece.bytes.empty()) continue;
-        output_.push_back(Chunk{std::move(piece.bytes), now + piece.delay_ms});
+        output_.push_back(Chunk{std::move(piece.bytes), now + piece.delay_ms, piece.split});
     }
     cv_.notify_all();
 }
@@ -328,16 +330,22 @@ void SimBaseStation::QueueLocked(std::vector<Piece> pieces) {
 long SimBaseStation::Read(std::uint8_t* buffer, std::size_t room) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (vanished_) return -1;
-    if (output_.empty() || room == 0) return 0;
-    Chunk& front = output_.front();
-    if (front.due_ms > NowMs()) return 0;
-    const std::size_t n = std::min(room, front.bytes.size());
-    std::memcpy(buffer, front.bytes.data(), n);
-    if (n == front.bytes.size())
-        output_.pop_front();
-    else
-        front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<long>(n));
-    return static_cast<long>(n);
+    const std::uint64_t now = NowMs();
+    std::size_t total = 0;
+    while (!output_.empty() && total < room && output_.front().due_ms <= now &&
+           (total == 0 || !output_.front().split)) {
+        Chunk& front = output_.front();
+        const std::size_t n = std::min(room - total, front.bytes.size());
+        std::memcpy(buffer + total, front.bytes.data(), n);
+        total += n;
+        if (n == front.bytes.size()) {
+            output_.pop_front();
+        } else {
+            front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<long>(n));
+            front.split = false;  // the rest continues where this read stopped
+        }
+    }
+    return static_cast<long>(total);
 }
 
 bool SimBaseStation::WaitReadable(std::uint32_t timeout_ms) {

@@ -38,11 +38,13 @@ std::string Hex(const Bytes& bytes);
 Bytes FromHex(const std::string& text);
 
 // What the station sends in answer to one request: pieces of output, each
-// delivered no earlier than its delay after the request (a read never
-// spans two pieces).
+// delivered no earlier than its delay after the request.  A read takes as
+// many due pieces as fit, but never crosses into a piece marked `split`
+// (the later parts of a frame split on purpose arrive in reads of their own).
 struct Piece {
     Bytes bytes;
     std::uint32_t delay_ms = 0;
+    bool split = false;
 };
 using Handler = std::function<std::vector<Piece>(const Bytes& request)>;
 
@@ -95,8 +97,8 @@ public:
     // ---------------------------------------------------- transport side
     // The library wrote these bytes.  false when the station vanished.
     bool Feed(const std::uint8_t* data, std::size_t count);
-    // Copies at most `room` bytes that are due (never across a piece
-    // boundary); -1 when the station vanished.
+    // Copies at most `room` bytes that are due (never into a split piece);
+    // -1 when the station vanished.
     long Read(std::uint8_t* buffer, std::size_t room);
     // Waits at most `timeout_ms` until bytes are due; true if some are.
     bool WaitReadable(std::uint32_t timeout_ms);
@@ -105,6 +107,7 @@ private:
     struct Chunk {
         Bytes bytes;
         std::uint64_t due_ms;
+        bool split;
     };
     std::vector<Piece> Answer(const Bytes& request);  // under mutex_
     void QueueLocked(std::vector<Piece> pieces);

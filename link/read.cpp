@@ -1,0 +1,47 @@
+// Reading a device's transport and flushing it.
+#include "link/link.h"
+#include "platform/ch9326.h"
+#include "platform/serial.h"
+#include "platform/slab_hid_uart.h"
+
+namespace vorlanic {
+
+bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
+                   std::uint32_t* got) {
+    *got = 0;
+    switch (record.TransportKind) {
+    case TransportHid:
+        if (record.HidOpener == HidLibrary::Ch9326) {
+            std::uint32_t dwBytesRead = room;
+            if (platform::CH9326ReadThreadData(record.HidHandle, buffer, &dwBytesRead) == 0)
+                return false;
+            *got = dwBytesRead;
+            return true;
+        }
+        if (record.HidOpener == HidLibrary::SiliconLabs)
+            return platform::HidUart_Read(record.HidHandle, buffer, room, got) == 0;
+        return false;
+    case TransportCom:
+        return platform::SerialRead(record.ComHandle, buffer, room, got);
+    default:
+        // No reader for this kind: no bytes, never an error.
+        return true;
+    }
+}
+
+void FlushHidBridge(TransportRecord& record) {
+    if (record.TransportKind != TransportHid) return;
+    if (record.HidOpener == HidLibrary::SiliconLabs)
+        platform::HidUart_FlushBuffers(record.HidHandle, 1, 1);
+    else if (record.HidOpener == HidLibrary::Ch9326)
+        platform::CH9326ClearThreadData(record.HidHandle);
+}
+
+void FlushTransport(TransportRecord& record) {
+    if (record.TransportKind == TransportCom)
+        platform::SerialPurge(record.ComHandle);
+    else
+        FlushHidBridge(record);
+}
+
+}  // namespace vorlanic

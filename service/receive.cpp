@@ -1,0 +1,233 @@
+// The receive thread of a device: it reads what the station sends, cuts it
+// into frames and routes each by its bytes 3 and 4.
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/ch9326.h"
+#include "service/service.h"
+
+namespace vorlanic {
+namespace {
+
+std::unique_ptr<std::uint8_t[]> Allocate(std::uint32_t size) {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
+}
+
+// The receive thread's own working state.
+struct RecvState {
+    std::unique_ptr<std::uint8_t[]> RxBuffer, AnswerStage, HandStage, FrameBuffer;
+    std::uint32_t RxLen = 0, AnswerStageLen = 0, HandStageLen = 0;
+};
+
+// Stages one answer or hand-raise upload.  Only whole records are staged, so
+// record boundaries in AnswerBuf and HandBuf can never shift.
+void Stage(DeviceRecord& record, std::uint8_t* stage, std::uint32_t& stage_len,
+           const std::uint8_t* frame, std::uint32_t n) {
+    if (n != AnswerRecordSize || stage_len + n > WorkBufferSize) {
+        record.DroppedUploads.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::memcpy(stage + stage_len, frame, n);
+    stage_len += n;
+}
+
+// Hands a reply to the armed requester.  A reply while nothing is armed is
+// dropped; so is one whose copy cannot be made (the requester then times
+// out: the event is never set without a new reply in LastReply).
+void TakeReply(DeviceRecord& record, const std::uint8_t* frame, std::uint32_t n) {
+    if (record.AwaitingReply.load() == 0) return;
+    std::unique_ptr<std::uint8_t[]> copy = Allocate(n);
+    if (!copy) return;
+    std::memcpy(copy.get(), frame, n);
+    if (record.AwaitingReply.exchange(0) == 0) return;  // given up meanwhile
+    {
+        std::lock_guard<std::mutex> lock(record.ReplyLock);
+        record.LastReply = std::move(copy);
+        record.LastReplyLen = n;
+    }
+    record.ReplyEvent.Set();
+}
+
+void RouteFrame(DeviceRecord& record, RecvState& s, const std::uint8_t* frame, std::uint32_t n) {
+    // Frames with L of 0 or 1 have no bytes 3 and 4 of their own: replies.
+    if (n >= 5 && frame[3] == UploadMarker) {
+        switch (frame[4]) {
+        case UPLOAD_ANSWER:
+            Stage(record, s.AnswerStage.get(), s.AnswerStageLen, frame, n);
+            return;
+        case UPLOAD_HAND:
+            Stage(record, s.HandStage.get(), s.HandStageLen, frame, n);
+            return;
+        case UPLOAD_RAW:
+            SendEvent(record.DeviceNo, EVENT_RAW_FRAME, static_cast<int>(n), frame);
+            return;
+        default:
+            break;
+        }
+    }
+    TakeReply(record, frame, n);
+}
+
+// Appends a stage to AnswerBuf or HandBuf under DeviceMutex; what does not fit
+// is dropped whole records at a time and counted.
+void Deliver(DeviceRecord& record, std::uint8_t* stage, std::uint32_t& stage_len,
+             std::unique_ptr<std::uint8_t[]>& buffer, std::uint32_t& buffer_len) {
+    std::lock_guard<std::recursive_timed_mutex> lock(record.DeviceMutex);
+    if (!buffer) return;  // stopped meanwhile: keep nothing
+    std::uint32_t room = RecordBufferSize - buffer_len;
+    std::uint32_t take = stage_len <= room ? stage_len : room - room % AnswerRecordSize;
+    std::memcpy(buffer.get() + buffer_len, stage, take);
+    buffer_len += take;
+    if (take < stage_len)
+        record.DroppedUploads.fetch_add((stage_len - take) / AnswerRecordSize,
+                                        std::memory_order_relaxed);
+    stage_len = 0;
+}
+
+}  // namespace
+
+std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
+                        std::uint32_t* frame_length) {
+    *frame_length = 0;
+    if (count < 3) return 0;
+    std::uint32_t k = 0;
+    while (k < count && buffer[k] != ReplyHeader) ++k;
+    if (k == count) return count;
+    const std::uint32_t r = count - k;
+    if (r < 3) return k;
+    const std::uint32_t n = static_cast<std::uint32_t>(buffer[k + 2]) + 3;
+    if (n > r) return k;
+    std::memcpy(frame, buffer + k, n);
+    *frame_length = n;
+    return k + n;
+}
+
+void Thread_RecvData(DeviceRecord* record) {
+    SetCurrentLibraryThread(LibraryThread::Receive, record);
+    RecvState s;
+    s.RxBuffer = Allocate(WorkBufferSize);
+    if (!s.RxBuffer) {
+        record->RecvError.store(RECV_ERR_RX);
+        return;
+    }
+    s.AnswerStage = Allocate(WorkBufferSize);
+    if (s.AnswerStage) s.HandStage = Allocate(WorkBufferSize);
+    if (!s.AnswerStage || !s.HandStage) {
+        record->RecvError.store(RECV_ERR_STAGE);
+        return;
+    }
+    s.FrameBuffer = Allocate(WorkBufferSize);
+    if (!s.FrameBuffer) {
+        record->RecvError.store(RECV_ERR_FRAME);
+        return;
+    }
+    // A CH9326 device is read through its library's own buffered reader.
+    if (record->TransportKind == TransportHid && record->HidOpener == HidLibrary::Ch9326) {
+        if (platform::CH9326InitThreadData(record->HidHandle) == 0) return;
+        record->ThreadDataStarted = 1;
+    }
+
+    while (record->RecvRunning.load() != 0) {
+        platform::SleepMs(5);
+        s.AnswerStageLen = 0;
+        std::uint32_t got = 0;
+        if (!ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
+            record->Connected.store(0);
+            break;
+        }
+        if (got == 0) continue;
+        s.RxLen += got;
+        for (;;) {
+            std::uint32_t dwBytesSaved = 0;
+            const std::uint32_t consumed =
+                FindFrame(s.RxBuffer.get(), s.RxLen, s.FrameBuffer.get(), &dwBytesSaved);
+            if (dwBytesSaved != 0) RouteFrame(*record, s, s.FrameBuffer.get(), dwBytesSaved);
+            if (consumed == 0) break;
+            s.RxLen -= consumed;
+            if (s.RxLen == 0) break;
+            std::memmove(s.RxBuffer.get(), s.RxBuffer.get() + consumed, s.RxLen);
+        }
+        if (s.AnswerStageLen != 0)
+            Deliver(*record, s.AnswerStage.get(), s.AnswerStageLen, record->AnswerBuf,
+                    record->AnswerLen);
+        if (s.HandStageLen != 0)
+            Deliver(*record, s.HandStage.get(), s.HandStageLen, record->HandBuf, record->HandLen);
+    }
+
+    if (record->ThreadDataStarted) platform::CH9326StopThread(record->HidHandle);
+}
+
+int StartRecvThread(int device) {
+    VORLANIC_TRACE();
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    if (record->RecvRunning.load() != 0) return RES_OK;
+    FlushTransport(*record);
+    std::unique_ptr<std::uint8_t[]> answers = Allocate(RecordBufferSize);
+    if (!answers) return ERR_HEAP;
+    std::unique_ptr<std::uint8_t[]> hands = Allocate(RecordBufferSize);
+    if (!hands) return ERR_HEAP;
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        record->AnswerBuf = std::move(answers);
+        record->HandBuf = std::move(hands);
+    }
+    if (record->RecvThread.joinable()) record->RecvThread.join();
+    record->ThreadDataStarted = 0;
+    // The flag is set before the thread exists, so its first test finds 1.
+    record->RecvRunning.store(1);
+    try {
+        record->RecvThread = std::thread(Thread_RecvData, record);
+    } catch (const std::system_error&) {
+        record->RecvRunning.store(0);
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        record->AnswerBuf.reset();
+        record->HandBuf.reset();
+        return ERR_LOCK;
+    }
+    return RES_OK;
+}
+
+int StopRecvThread(int device) {
+    VORLANIC_TRACE();
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    // The receive thread cannot wait for itself to end.
+    if (CurrentReceiveDevice() == record) return ZREDU_ERR_IN_CALLBACK;
+    if (record->RecvRunning.load() == 0) return RES_OK;
+    record->RecvRunning.store(0);
+    if (record->RecvThread.joinable()) record->RecvThread.join();
+    std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+    record->AnswerBuf.reset();
+    record->HandBuf.reset();
+    record->AnswerLen = 0;
+    record->HandLen = 0;
+    return RES_OK;
+}
+
+}  // namespace vorlanic
+
+using namespace vorlanic;
+
+int ZREDU_STDCALL ZREDU_StartRecvData(int device) {
+    try {
+        VORLANIC_TRACE();
+        if (LookupDevice(device) == nullptr) return RES_NO_DEVICE;
+        return StartRecvThread(device);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_LOCK;
+    }
+}
+
+int ZREDU_STDCALL ZREDU_StopRecvData(int device) {
+    try {
+        VORLANIC_TRACE();
+        if (LookupDevice(device) == nullptr) return RES_NO_DEVICE;
+        return StopRecvThread(device);
+    } catch (...) {
+        return ERR_LOCK;
+    }
+}

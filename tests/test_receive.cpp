@@ -1,0 +1,203 @@
+// The receive thread: cutting frames, routing them, the reply hand-off.
+#include <thread>
+
+#include "platform/ch9326.h"
+#include "support.h"
+
+using namespace vorlanic;
+using namespace testsupport;
+using sim::Bytes;
+using sim::FromHex;
+
+namespace {
+
+// ------------------------------------------------------------- FindFrame
+
+struct CutCase {
+    const char* name;
+    const char* buffer;
+    std::uint32_t consumed;
+    const char* frame;  // "" when none is cut
+};
+
+class FindFrameTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FindFrameTest, CutsOneWholeFrameFromTheFront) {
+    const Bytes buffer = FromHex(GetParam().buffer);
+    std::uint8_t frame[300];
+    std::uint32_t length = 99;
+    const std::uint32_t consumed =
+        FindFrame(buffer.data(), static_cast<std::uint32_t>(buffer.size()), frame, &length);
+    EXPECT_EQ(consumed, GetParam().consumed);
+    EXPECT_EQ(sim::Hex(Bytes(frame, frame + length)), sim::Hex(FromHex(GetParam().frame)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, FindFrameTest,
+    ::testing::Values(
+        CutCase{"FewerThanThreeBytes", "B1 00", 0, ""},
+        CutCase{"NoHeadConsumesAll", "00 11 22 33", 4, ""},
+        CutCase{"GarbageBeforeTheFrame", "00 11 B1 00 02 00 4D", 7, "B1 00 02 00 4D"},
+        CutCase{"HeadAtTheEndStays", "00 11 B1", 2, ""},
+        CutCase{"HeadAndOneByteStay", "00 B1 00", 1, ""},
+        CutCase{"IncompleteFrameStays", "B1 00 04 00 01", 0, ""},
+        CutCase{"FirstOfTwoFrames", "B1 00 02 00 4D B1 00 02 00 4D", 5, "B1 00 02 00 4D"},
+        CutCase{"StrayHeadWithLargeLength", "B1 00 F0 B1 00 02 00 4D", 0, ""},
+        CutCase{"ZeroLengthFrame", "B1 00 00 77", 3, "B1 00 00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------- routing
+
+class ReceiveTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        handle = OpenSimCh9326("recv-1", station);
+        device = RegisterDevice(TransportHid, handle, HidLibrary::Ch9326);
+        record = LookupDevice(device);
+        ASSERT_EQ(StartRecvThread(device), RES_OK);
+    }
+    std::uint32_t AnswerLen() {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        return record->AnswerLen;
+    }
+    std::uint32_t HandLen() {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        return record->HandLen;
+    }
+    Bytes AnswerBytes() {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        return Bytes(record->AnswerBuf.get(), record->AnswerBuf.get() + record->AnswerLen);
+    }
+    std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
+    platform::Handle handle = 0;
+    int device = 0;
+    DeviceRecord* record = nullptr;
+};
+
+TEST_F(ReceiveTest, UploadsAreStagedInOrderOfArrival) {
+    const Bytes a1 = sim::AnswerUpload(1, 0, 0x20C00005);
+    const Bytes a2 = sim::AnswerUpload(2, 0, 0x20C00005);
+    const Bytes h1 = sim::HandUpload(3);
+    Bytes all = a1;
+    all.insert(all.end(), h1.begin(), h1.end());
+    all.insert(all.end(), a2.begin(), a2.end());
+    station->Send(all);  // three frames in one read
+    ASSERT_TRUE(Eventually([&] { return AnswerLen() == 36 && HandLen() == 18; }));
+    Bytes expected = a1;
+    expected.insert(expected.end(), a2.begin(), a2.end());
+    EXPECT_EQ(AnswerBytes(), expected);
+}
+
+TEST_F(ReceiveTest, FrameSplitAnywhereIsCutOnceAndWhole) {
+    const Bytes answer = sim::AnswerUpload(7, 1, 0x20C00005);
+    for (std::size_t cut : {1u, 2u, 3u, 17u}) {
+        station->SendSplit(answer, {cut});
+        const std::uint32_t want = AnswerLen() + 18;
+        ASSERT_TRUE(Eventually([&] { return AnswerLen() == want; })) << "cut after " << cut;
+    }
+    const Bytes stored = AnswerBytes();
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Bytes(stored.begin() + static_cast<long>(18 * i),
+                        stored.begin() + static_cast<long>(18 * i + 18)),
+                  answer);
+}
+
+TEST_F(ReceiveTest, UploadsOfAnotherLengthAreDroppedAndCounted) {
+    station->Send(sim::UploadFrame(UPLOAD_ANSWER, FromHex("01 02 03")));
+    station->Send(sim::AnswerUpload(9, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return AnswerLen() == 18; }));
+    EXPECT_EQ(record->DroppedUploads.load(), 1u);
+}
+
+TEST_F(ReceiveTest, RawFrameReachesTheHostBeforeTheAnswersOfTheSameRead) {
+    const Bytes raw = sim::UploadFrame(UPLOAD_RAW, FromHex("0A 0B 0C"));
+    Bytes both = sim::AnswerUpload(1, 0, 0);
+    both.insert(both.end(), raw.begin(), raw.end());
+    // The callback looks at AnswerBuf when the raw frame arrives.
+    static std::atomic<int> answers_seen{-1};
+    static DeviceRecord* watched = nullptr;
+    watched = record;
+    ZREDU_SetCallbackAddr([](int dev, int type, int length, const char* data) {
+        if (type == EVENT_RAW_FRAME) {
+            std::lock_guard<std::recursive_timed_mutex> lock(watched->DeviceMutex);
+            answers_seen = static_cast<int>(watched->AnswerLen);
+        }
+        EventLog::Get().Add(Event{dev, type, length, std::string(data, length), false});
+    });
+    station->Send(both);
+    ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_RAW_FRAME));
+    const Event e = EventLog::Get().OfType(EVENT_RAW_FRAME)[0];
+    EXPECT_EQ(e.device, device);
+    EXPECT_EQ(e.length, static_cast<int>(raw.size()));
+    EXPECT_EQ(Bytes(e.data.begin(), e.data.end()), raw);
+    EXPECT_EQ(answers_seen.load(), 0);
+    EXPECT_TRUE(Eventually([&] { return AnswerLen() == 18; }));
+}
+
+TEST_F(ReceiveTest, NoRawEventWhileTheCallbackIsNull) {
+    ZREDU_SetCallbackAddr(nullptr);
+    station->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01")));
+    station->Send(sim::AnswerUpload(1, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return AnswerLen() == 18; }));
+    EXPECT_TRUE(EventLog::Get().All().empty());
+}
+
+TEST_F(ReceiveTest, StopDiscardsStagedAnswersAndStartBeginsEmpty) {
+    station->Send(sim::AnswerUpload(1, 0, 0));
+    ASSERT_TRUE(Eventually([&] { return AnswerLen() == 18; }));
+    EXPECT_EQ(ZREDU_StopRecvData(device), RES_OK);
+    EXPECT_EQ(ZREDU_StopRecvData(device), RES_OK);
+    EXPECT_EQ(record->RecvRunning.load(), 0);
+    EXPECT_EQ(AnswerLen(), 0u);
+    EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);
+    EXPECT_EQ(AnswerLen(), 0u);
+    station->Send(sim::AnswerUpload(2, 0, 0));
+    EXPECT_TRUE(Eventually([&] { return AnswerLen() == 18; }));
+}
+
+TEST_F(ReceiveTest, StartOnARunningDeviceStartsNothingNew) {
+    sim::SimHidBus::Get().ClearRecord();
+    EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);
+    EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326InitThreadData"), 0u);
+    EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326ClearThreadData"), 0u);
+}
+
+TEST_F(ReceiveTest, NumbersWithoutADeviceGiveZero) {
+    for (int n : {0, 101, -1, device + 1}) {
+        EXPECT_EQ(ZREDU_StartRecvData(n), RES_NO_DEVICE);
+        EXPECT_EQ(ZREDU_StopRecvData(n), RES_NO_DEVICE);
+    }
+}
+
+TEST_F(ReceiveTest, FailedReadClearsConnectedAndLeavesTheThreadEnded) {
+    station->Vanish();
+    ASSERT_TRUE(Eventually([&] { return record->Connected.load() == 0; }));
+    sim::SimHidBus::Get().ClearRecord();
+    EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);  // ended, not stopped: nothing runs
+    EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326InitThreadData"), 0u);
+    EXPECT_EQ(ZREDU_StopRecvData(device), RES_OK);
+    EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);  // a new thread, still disconnected
+    EXPECT_TRUE(Eventually(
+        [] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));
+    EXPECT_EQ(record->Connected.load(), 0);
+}
+
+TEST_F(ReceiveTest, RefusedBufferedReaderEndsTheThreadSilently) {
+    ASSERT_EQ(ZREDU_StopRecvData(device), RES_OK);
+    UnregisterDevice(device);
+    sim::SimCh9326Interface broken;
+    broken.path = "recv-broken";
+    broken.thread_data_ok = false;
+    broken.station = station;
+    sim::SimHidBus::Get().AddCh9326(broken);
+    const int d = RegisterDevice(TransportHid, platform::CH9326OpenDevicePath("recv-broken"),
+                                 HidLibrary::Ch9326);
+    EXPECT_EQ(StartRecvThread(d), RES_OK);
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(d, &major, &minor), ERR_TIMEOUT);
+    EXPECT_EQ(LookupDevice(d)->Connected.load(), 1);
+    EXPECT_EQ(LookupDevice(d)->RecvError.load(), 0);
+}
+
+}  // namespace
