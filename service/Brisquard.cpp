@@ -38,6 +38,7 @@ namespace {
 constexpr std::uint8_t MiddlewareVer[2] = {1, 2};
 thread_local LibraryThread tCurrentThread = LibraryThread::Host;
 thread_local DeviceRecord* tReceiveDevice = nullptr;
+thread_local DeviceRecord* tVisitedDevice = nullptr;
 }  // namespace
 
 DeviceRecord* LookupDevice(int device) {
@@ -68,6 +69,10 @@ void SetCurrentLibraryThread(LibraryThread kind, DeviceRecord* device) {
 }
 
 DeviceRecord* CurrentReceiveDevice() { return tReceiveDevice; }
+
+DeviceRecord* CurrentVisitedDevice() { return tVisitedDevice; }
+
+void SetCurrentVisitedDevice(DeviceRecord* device) { tVisitedDevice = device; }
 
 bool HasCapability(const DeviceRecord& record, int byte, std::uint8_t bit) {
     return (record.UsageMask[byte] & bit) != 0;

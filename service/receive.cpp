@@ -193,8 +193,10 @@ int StopRecvThread(int device) {
     VORLANIC_TRACE();
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
-    // The receive thread cannot wait for itself to end.
-    if (CurrentReceiveDevice() == record) return ZREDU_ERR_IN_CALLBACK;
+    // The receive thread cannot wait for itself to end, and a delivery thread
+    // visiting this device holds the mutex the receive thread may wait for.
+    if (CurrentReceiveDevice() == record || CurrentVisitedDevice() == record)
+        return ZREDU_ERR_IN_CALLBACK;
     if (record->RecvRunning.load() == 0) return RES_OK;
     record->RecvRunning.store(0);
     if (record->RecvThread.joinable()) record->RecvThread.join();

@@ -186,6 +186,10 @@ LibraryThread CurrentLibraryThread();
 void SetCurrentLibraryThread(LibraryThread kind, DeviceRecord* device = nullptr);
 // The device whose receive thread the caller is, or null.
 DeviceRecord* CurrentReceiveDevice();
+// The device a delivery thread is visiting right now (set around each visit
+// by the delivery threads), or null.
+DeviceRecord* CurrentVisitedDevice();
+void SetCurrentVisitedDevice(DeviceRecord* device);
 
 // "needs UsageMask byte b bit m" for this device.
 bool HasCapability(const DeviceRecord& record, int byte, std::uint8_t bit);
