@@ -157,6 +157,8 @@ TEST_F(ReceiveTest, StopDiscardsStagedAnswersAndStartBeginsEmpty) {
 }
 
 TEST_F(ReceiveTest, StartOnARunningDeviceStartsNothingNew) {
+    ASSERT_TRUE(Eventually(
+        [] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));
     sim::SimHidBus::Get().ClearRecord();
     EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);
     EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326InitThreadData"), 0u);
