@@ -19,12 +19,14 @@ namespace {
 int Fd(Handle port) { return static_cast<int>(port) - 1; }
 
 constexpr int kWriteTimeoutMs = 100;
+constexpr std::uint32_t kMaxPollMs = 0x7FFFFFFF;
 
 }  // namespace
 
 SerialNaming NativeSerialNaming() { return SerialNaming::Posix; }
 
 Handle SerialOpen(const std::string& path) {
+    // Non-blocking for good: reads return at once and writes are timed here.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     // Exclusive: TIOCEXCL keeps other opens out (root excepted), the advisory
@@ -33,28 +35,41 @@ Handle SerialOpen(const std::string& path) {
         ::close(fd);
         return 0;
     }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
+    auto fail = [fd] {
+        ::ioctl(fd, TIOCNXCL);
         ::close(fd);
-        return 0;
-    }
+        return Handle{0};
+    };
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return fail();
     // Raw mode, as a Win32 port always is: no echo, no line discipline, no
     // character translation.  Software and hardware flow control stay as read.
     const tcflag_t soft_flow = tio.c_iflag & (IXON | IXOFF | IXANY);
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                      IXANY | INPCK);
+#ifdef IUCLC
+    tio.c_iflag &= ~IUCLC;
+#endif
     tio.c_iflag |= soft_flow;
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    tio.c_cflag &= ~CMSPAR;
+#endif
+    // A Win32 port never hangs up on a lost carrier: ignore the modem lines.
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0 ||
-        ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        ::close(fd);
-        return 0;
-    }
+        ::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return fail();
+    // tcsetattr succeeds when any one change was made: check the ones that
+    // matter, as SetCommState refuses what the driver cannot do.
+    termios now{};
+    if (::tcgetattr(fd, &now) != 0 || ::cfgetospeed(&now) != B115200 ||
+        (now.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8 || (now.c_lflag & (ICANON | ECHO)) != 0)
+        return fail();
     return static_cast<Handle>(fd) + 1;
 }
 
@@ -98,11 +113,18 @@ bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint
 
 bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms) {
     pollfd p{Fd(port), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout_ms)) > 0 && (p.revents & POLLIN);
+    const int wait_ms = timeout_ms > kMaxPollMs ? kMaxPollMs : static_cast<int>(timeout_ms);
+    return ::poll(&p, 1, wait_ms) > 0 && (p.revents & POLLIN);
 }
 
 void SerialPurge(Handle port) { ::tcflush(Fd(port), TCIOFLUSH); }
 
-void SerialClose(Handle port) { ::close(Fd(port)); }
+void SerialClose(Handle port) {
+    if (port == 0) return;
+    // The exclusive mark outlives the descriptor on a terminal that stays
+    // open elsewhere (a pseudo-terminal's master): lift it first.
+    ::ioctl(Fd(port), TIOCNXCL);
+    ::close(Fd(port));
+}
 
 }  // namespace platform
