@@ -275,7 +275,7 @@ int CH9326GetManufacturerString(Handle h, void* buffer, std::uint32_t bytes, std
                               d.maker.size(), std::min<std::size_t>(units, bytes / 2) - 1);
                           std::memset(buffer, 0, bytes);
                           std::memcpy(buffer, d.maker.data(), n * 2);
-                          return true;
+                          return d.maker_readable;
                       });
 }
 

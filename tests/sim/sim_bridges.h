@@ -20,8 +20,9 @@ struct SimCh9326Interface {
     bool ch9326_opens = true;         // CH9326OpenDevicePath succeeds
     bool attributes_ok = true;
     bool rate_ok = true;
+    bool maker_readable = true;       // false: the maker is written, the call fails
     bool thread_data_ok = true;       // CH9326InitThreadData succeeds
-    std::shared_ptr<SimBaseStation> station;
+    std::shared_ptr<SimBaseStation> station{};
 };
 
 struct SimSlabBridge {
@@ -33,7 +34,7 @@ struct SimSlabBridge {
     bool get_config_ok = true;
     bool config_reads_back = true;    // GetUartConfig reports what was set
     bool timeouts_ok = true;
-    std::shared_ptr<SimBaseStation> station;
+    std::shared_ptr<SimBaseStation> station{};
 };
 
 // The attached devices and a record of the library's calls.  All methods
