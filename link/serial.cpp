@@ -1,6 +1,7 @@
 // The serial-port transport: the path a COM name is opened under, and the
 // port's open and close.
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,7 +46,9 @@ std::string PosixPath(const char* name) {
         n = n * 10 + (*p - '0');
     }
     if (n < 1) return {};
-    return "/dev/ttyS" + std::to_string(n - 1);
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/ttyS%ld", n - 1);
+    return path;
 }
 
 }  // namespace
