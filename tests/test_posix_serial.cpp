@@ -28,6 +28,19 @@ int OpenDescriptors() {
     return n;
 }
 
+// Puts the terminal in cooked mode: echo, line editing, CR/LF translation.
+void Cook(const std::string& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    tio.c_iflag |= ICRNL;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ECHO | ICANON | ISIG;
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    ::close(fd);
+}
+
 class SerialTest : public LibraryTest {
 protected:
     void TearDown() override {
@@ -165,6 +178,22 @@ TEST_F(SerialTest, WriteTheFarSideDoesNotDrainEndsShortAfter100Ms) {
     EXPECT_EQ(result, -1);
     EXPECT_GE(took, 99u);
     EXPECT_LT(took, 1000u);
+}
+
+TEST_F(SerialTest, ExchangeOverAPortThatWasCookedBeforeItsOpen) {
+    Cook(pty.SlaveName());
+    // Version 13.10: the reply carries CR and LF, which a cooked port rewrites.
+    station->SetFirmware(0x0D, 0x0A);
+    ASSERT_NE(Open(), 0u);
+    const int device = RegisterDevice(TransportCom, port_);
+    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(device, &major, &minor), RES_OK);
+    EXPECT_EQ(major, 0x0D);
+    EXPECT_EQ(minor, 0x0A);
+    // Nothing came back to the station but what the library wrote (no echo).
+    EXPECT_EQ(station->Written(), FromHex("A1 FF 02 22 3C"));
+    UnregisterDevice(device);
 }
 
 TEST_F(SerialTest, ReadFailsOnceTheFarSideHangsUp) {
