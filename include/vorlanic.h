@@ -135,7 +135,9 @@ ZREDU_API int ZREDU_STDCALL ZREDU_Init(void);
 ZREDU_API int ZREDU_STDCALL ZREDU_Release(void);
 
 /* Write the ";"-joined list of HID base stations into `list` (the host's
- * buffer must hold 66,560 bytes); return the number of names (0 when none). */
+ * buffer must hold 66,560 bytes); return the number of names (0 when none).
+ * ERR_ARGUMENT for a null `list`; ERR_HEAP when the working table cannot be
+ * allocated (the list is then empty). */
 ZREDU_API int ZREDU_STDCALL ZREDU_EnumDevices(char *list);
 
 /* Open a base station by name: "COMn" (any letter case; on POSIX COMn is

@@ -22,9 +22,9 @@ using platform::kSlabProductId;
 using platform::kSlabSerialString;
 using platform::kSlabVendorId;
 
-constexpr std::uint32_t kPathRoom = 1024;   // CH9326GetDevicePath's buffer
-constexpr std::uint32_t kMakerUnits = 64;   // manufacturer string, UTF-16 units
-constexpr std::size_t kMakerRoom = 128;     // the same, converted
+constexpr std::uint32_t kPathRoom = 1024;  // CH9326GetDevicePath's buffer
+constexpr std::uint32_t kMakerUnits = 64;  // manufacturer string, UTF-16 units
+constexpr std::size_t kMakerRoom = 128;    // the same, converted
 
 // The chip's UART at 115200 baud, no parity, one stop bit, 8 data bits, in
 // the CH9326 library's codes.
@@ -54,8 +54,8 @@ bool SameTextIgnoringCase(const char* a, const char* b) {
 bool SetCh9326Rate(Handle h) {
     std::uint16_t input_len = 0, output_len = 0;
     platform::CH9326GetBufferLen(h, &input_len, &output_len);
-    if (platform::CH9326SetRate(h, kRateBaud, kRateParity, kRateStop, kRateData,
-                                kRateInterval) == 0)
+    if (platform::CH9326SetRate(h, kRateBaud, kRateParity, kRateStop, kRateData, kRateInterval) ==
+        0)
         return false;
     platform::CH9326SetTimeOut(h, kCh9326TimeoutMs, kCh9326TimeoutMs);
     return true;
@@ -98,8 +98,8 @@ int CheckMakerString(const char* path) {
     }
     char16_t maker[kMakerUnits] = {};
     char text[kMakerRoom] = {};
-    const bool read = platform::CH9326GetManufacturerString(h, maker, sizeof maker,
-                                                            kMakerUnits) != 0;
+    const bool read =
+        platform::CH9326GetManufacturerString(h, maker, sizeof maker, kMakerUnits) != 0;
     const bool converted = read && platform::Utf16ToNarrow(maker, kMakerUnits, text, sizeof text);
     platform::CH9326CloseDevice(h);
     return converted && std::strcmp(text, ExpectedMaker) == 0 ? 0 : -5;

@@ -16,7 +16,8 @@ struct NameCase {
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << (c.naming == SerialNaming::Windows ? "windows " : "posix ") << (c.name ? c.name : "null");
+    *os << (c.naming == SerialNaming::Windows ? "windows " : "posix ")
+        << (c.name ? c.name : "null");
 }
 
 class ComPortPathTest : public ::testing::TestWithParam<NameCase> {};

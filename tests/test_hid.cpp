@@ -57,8 +57,8 @@ struct ListResult {
 ListResult EnumDevices() {
     std::vector<char> list(kListRoom + kGuard, 'Z');
     const int count = ZREDU_EnumDevices(list.data());
-    const bool guard = std::all_of(list.begin() + kListRoom, list.end(),
-                                   [](char c) { return c == 'Z'; });
+    const bool guard =
+        std::all_of(list.begin() + kListRoom, list.end(), [](char c) { return c == 'Z'; });
     return {count, std::string(list.data()), guard};
 }
 
@@ -83,7 +83,6 @@ struct ListCase {
     int count;
 };
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
-
 
 std::vector<ListCase> ListCases() {
     const std::u16string lower = LowerCase(Maker());
@@ -113,13 +112,25 @@ std::vector<ListCase> ListCases() {
          false,
          kStationListed,
          1},
-        {"MakerDifferingOnlyInCaseIsNotListed", {}, {{.path = kStationPath, .maker = lower}},
-         false, "", 0},
-        {"MakerIsNotMatchedByItsPrefix", {}, {{.path = kStationPath, .maker = Maker().substr(0, 4)}},
-         false, "", 0},
+        {"MakerDifferingOnlyInCaseIsNotListed",
+         {},
+         {{.path = kStationPath, .maker = lower}},
+         false,
+         "",
+         0},
+        {"MakerIsNotMatchedByItsPrefix",
+         {},
+         {{.path = kStationPath, .maker = Maker().substr(0, 4)}},
+         false,
+         "",
+         0},
         {"EmptySerialStringIsAnEmptyItem", {{.serial = ""}, {.serial = "X9"}}, {}, false, ";X9", 2},
-        {"EmptySerialStringLastKeepsItsSeparator", {{.serial = "X9"}, {.serial = ""}}, {}, false,
-         "X9;", 2},
+        {"EmptySerialStringLastKeepsItsSeparator",
+         {{.serial = "X9"}, {.serial = ""}},
+         {},
+         false,
+         "X9;",
+         2},
         {"UnreadableSerialStringIsNotListed",
          {{.serial = "A1", .string_ok = false}, {.serial = "B2"}},
          {},
@@ -218,7 +229,6 @@ struct MakerCase {
 };
 void PrintTo(const MakerCase& c, std::ostream* os) { *os << c.name; }
 
-
 const std::vector<std::string> kFullCheck = {
     "CH9326OpenDevicePath", "CH9326GetBufferLen",          "CH9326SetRate",
     "CH9326SetTimeOut",     "CH9326GetManufacturerString", "CH9326CloseDevice"};
@@ -226,7 +236,9 @@ const std::vector<std::string> kFullCheck = {
 std::vector<MakerCase> MakerCases() {
     return {
         {"ExpectedMaker", {.path = kStationPath}, 0, kFullCheck},
-        {"DoesNotOpen", {.path = kStationPath, .ch9326_opens = false}, -1,
+        {"DoesNotOpen",
+         {.path = kStationPath, .ch9326_opens = false},
+         -1,
          {"CH9326OpenDevicePath"}},
         {"RefusesTheRate",
          {.path = kStationPath, .rate_ok = false},
@@ -237,8 +249,10 @@ std::vector<MakerCase> MakerCases() {
         {"MakerWithTrailingBlank", {.path = kStationPath, .maker = Maker() + u" "}, -5, kFullCheck},
         {"MakerNotReadable", {.path = kStationPath, .maker_readable = false}, -5, kFullCheck},
         // 63 characters of three bytes each do not fit the 128-byte text.
-        {"MakerTooLongToConvert", {.path = kStationPath, .maker = std::u16string(63, u'\u4e00')},
-         -5, kFullCheck},
+        {"MakerTooLongToConvert",
+         {.path = kStationPath, .maker = std::u16string(63, u'\u4e00')},
+         -5,
+         kFullCheck},
     };
 }
 
@@ -340,19 +354,24 @@ struct OpenFailCase {
 };
 void PrintTo(const OpenFailCase& c, std::ostream* os) { *os << c.name; }
 
-
 std::vector<OpenFailCase> OpenFailCases() {
     return {
         {"NoSuchName", {{.path = kStationPath}}, {{.serial = "CD34"}}, false, 0},
         {"BridgesCannotBeCounted", {}, {{.serial = "AB12"}}, true, 0},
-        {"Ch9326RefusesItsAttributes", {{.path = "AB12", .attributes_ok = false}}, {}, false,
+        {"Ch9326RefusesItsAttributes",
+         {{.path = "AB12", .attributes_ok = false}},
+         {},
+         false,
          kInvalidHandle},
         {"Ch9326RefusesItsRate", {{.path = "AB12", .rate_ok = false}}, {}, false, kInvalidHandle},
         {"BridgeDoesNotOpen", {}, {{.serial = "AB12", .open_ok = false}}, false, 0},
         {"BridgeHasNoPartNumber", {}, {{.serial = "AB12", .part_number_ok = false}}, false, 0},
         {"BridgeRefusesItsUart", {}, {{.serial = "AB12", .set_config_ok = false}}, false, 0},
         {"BridgeUartCannotBeRead", {}, {{.serial = "AB12", .get_config_ok = false}}, false, 0},
-        {"BridgeUartReadsBackOtherwise", {}, {{.serial = "AB12", .config_reads_back = false}}, false,
+        {"BridgeUartReadsBackOtherwise",
+         {},
+         {{.serial = "AB12", .config_reads_back = false}},
+         false,
          0},
         {"BridgeRefusesItsTimeouts", {}, {{.serial = "AB12", .timeouts_ok = false}}, false, 0},
     };

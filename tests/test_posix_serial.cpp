@@ -101,12 +101,12 @@ TEST_P(SerialSettingsTest, RunsAt115200EightNoneOneRawWithItsFlowControlKept) {
     EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Serial, SerialSettingsTest,
-    ::testing::Values(FlowCase{"NoFlowControl", 0, 0}, FlowCase{"Hardware", CRTSCTS, 0},
-                      FlowCase{"Software", 0, IXON | IXOFF},
-                      FlowCase{"Both", CRTSCTS, IXON | IXOFF | IXANY}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Serial, SerialSettingsTest,
+                         ::testing::Values(FlowCase{"NoFlowControl", 0, 0},
+                                           FlowCase{"Hardware", CRTSCTS, 0},
+                                           FlowCase{"Software", 0, IXON | IXOFF},
+                                           FlowCase{"Both", CRTSCTS, IXON | IXOFF | IXANY}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ open and close
 

@@ -45,8 +45,8 @@ Handle SerialOpen(const std::string& path) {
     // Raw mode, as a Win32 port always is: no echo, no line discipline, no
     // character translation.  Software and hardware flow control stay as read.
     const tcflag_t soft_flow = tio.c_iflag & (IXON | IXOFF | IXANY);
-    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                     IXANY | INPCK);
+    tio.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
 #ifdef IUCLC
     tio.c_iflag &= ~IUCLC;
 #endif

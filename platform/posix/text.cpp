@@ -27,8 +27,7 @@ bool Utf16ToNarrow(const char16_t* text, std::size_t units, char* out, std::size
         } else if (c < 0x800) {
             fits = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            fits = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) &&
-                   put(0x80 | (c & 0x3F));
+            fits = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
         } else {
             fits = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) &&
                    put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
