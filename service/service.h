@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "link/link.h"
@@ -248,6 +250,29 @@ int StopAnswerThread(std::uint32_t timeout_ms);
 int StartMonitorThread();
 void StopMonitorThread();
 void EndDeliveryThreads();
+
+// Runs the body of an export so that no exception crosses it: an
+// allocation failure gives ERR_HEAP, a lock or thread failure ERR_LOCK,
+// anything else ERR_FAILED.
+template <class Body>
+int GuardExport(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (const std::system_error&) {
+        return ERR_LOCK;
+    } catch (...) {
+        return ERR_FAILED;
+    }
+}
+
+// The two station-state queries behind ZREDU_GetDeviceStatus (settings.cpp).
+// QueryStatus79: 1 when the station answered 0, 0 for any other answer;
+// QueryStatus94: 1 or 2 as answered, 0 for any other answer.  Both: 0 when
+// the device is not open, ERR_UNSUPPORTED, or the exchange's failure.
+int QueryStatus79(int device, std::uint32_t timeout_ms);
+int QueryStatus94(int device, std::uint32_t timeout_ms);
 
 // --------------------------------------------------- used across the service
 
