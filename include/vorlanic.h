@@ -164,13 +164,16 @@ ZREDU_API int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char *majo
 ZREDU_API int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char *major,
                                                    unsigned char *minor);
 
-/* Query the two station states into *status.  Always 1. */
+/* Query the two station states into *status (both fields are always
+ * written, also for a device that is not open: State79 0, State94 2).
+ * Always 1; ERR_ARGUMENT for a null status, with nothing sent. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetDeviceStatus(int device, DeviceStatus *status,
                                                   unsigned int timeout);
 
-/* Copy the station's about text (at most `size` bytes, no terminator added).
- * 1; 0; the exchange codes; ERR_STATUS (reply byte 3 not 0xEA);
- * ERR_ARGUMENT for a negative size. */
+/* Copy the station's about text (at most `size` bytes, no terminator added:
+ * clear the buffer first for a terminated text).  1; 0; the exchange codes;
+ * ERR_STATUS (reply byte 3 not 0xEA); ERR_ARGUMENT for a negative size or a
+ * null buffer with a positive size, with nothing sent or written. */
 ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size,
                                       unsigned int timeout);
 
@@ -191,11 +194,14 @@ ZREDU_API int ZREDU_STDCALL ZREDU_Start(int device);
 ZREDU_API int ZREDU_STDCALL ZREDU_Stop(int device);
 
 /* Station settings.  Each: 1; 0; the write's or the exchange's failure. */
+/* Sends the local clock (hour, minute, second) and awaits no answer: 1 as
+ * soon as the frame is written; `timeout` is not used. */
 ZREDU_API int ZREDU_STDCALL ZREDU_UpdateTime(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_Reset(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_SetReaderID(int device, int id, unsigned int timeout);
 /* *id is sent and, on success, replaced by the station's answer.  ERR_WAIT
- * when reply byte 3 is 0. */
+ * when reply byte 3 is 0; ERR_STATUS when the reply is too short;
+ * ERR_ARGUMENT for a null id. */
 ZREDU_API int ZREDU_STDCALL ZREDU_QueryReaderID(int device, int *id, unsigned int timeout);
 ZREDU_API int ZREDU_CDECL ZREDU_Encrypt(int device, char enable, unsigned int timeout);
 /* ERR_UNSUPPORTED when the station offers no register unlock. */
@@ -210,6 +216,8 @@ ZREDU_API int ZREDU_STDCALL ZREDU_CarrierTest(int device, int kind, unsigned int
 
 /* ---------------------------------------------- Attendance and sign-in */
 
+/* Attendance for all: ERR_UNSUPPORTED when the station does not offer it.
+ * The reset (Init) needs no capability. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Start(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Close(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Init(int device, unsigned int timeout);
@@ -240,9 +248,13 @@ ZREDU_API int ZREDU_STDCALL ZREDU_UpgradeStart(int device, int version, int type
                                                const unsigned char *image, int size,
                                                int start_value, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_UpgradeStop(int device, unsigned int timeout);
+/* The progress of the image blocks arrives as EVENT_UPGRADE_PROGRESS on the
+ * calling thread, inside the call.  The hand-shake and the size wait a fixed
+ * 500 ms; ZREDU_Program_Over awaits no answer (1 once written). */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_HandShark(int device);
 /* Only the high byte of the 16-bit size reaches the station. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_FileSize(int device, int size);
+/* ERR_ARGUMENT for a null image with a non-zero size. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_File(int device, const unsigned char *image,
                                              int size, unsigned int timeout);
 ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
@@ -260,6 +272,10 @@ ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int *types,
                                               int count, int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStop(int device, int timeout);
+/* Attendance for one card, given as decimal text (its low 40 bits are sent;
+ * a null text is card 0).  0 when the device is not open; 1 at once, with
+ * nothing sent, when that station reports firmware major 1.  A negative
+ * time-out waits as its unsigned value (-1: no limit). */
 ZREDU_API int ZREDU_STDCALL ZREDU_AttStart(int device, const char *card, int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_AttClose(int device, const char *card, int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_HeartBeat(int device, int timeout);
