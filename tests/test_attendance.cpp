@@ -39,6 +39,8 @@ struct FrameCase {
     const char* frame;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class AttendanceFrameTest : public AttendanceTest,
                             public ::testing::WithParamInterface<FrameCase> {};
 
@@ -81,6 +83,8 @@ struct Request {
     std::function<int(int device, int timeout)> call;
     std::uint8_t cmd;
 };
+
+void PrintTo(const Request& c, std::ostream* os) { *os << c.name; }
 
 const Request kRequests[] = {
     {"AttStart", [](int d, int t) { return ZREDU_AttStart(d, "12", t); }, CMD_ATT_CARD},

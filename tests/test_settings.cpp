@@ -52,6 +52,8 @@ struct FrameCase {
     const char* frame;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsFrameTest : public SettingsTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(SettingsFrameTest, SendsItsFrameAndSucceeds) {
@@ -123,6 +125,8 @@ struct StandardCase {
     std::function<int(int device, std::uint32_t timeout)> call;
     std::uint8_t cmd;
 };
+
+void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardFailureTest : public SettingsTest,
                           public ::testing::WithParamInterface<StandardCase> {};
@@ -337,6 +341,8 @@ struct StatusCase {
     unsigned state79;
     int state94;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceStatusTest : public SettingsTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -76,6 +76,8 @@ struct FrameCase {
     Bytes frame;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class UpgradeFrameTest : public UpgradeTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(UpgradeFrameTest, SendsItsFrameAndSucceeds) {
@@ -147,6 +149,8 @@ struct SizeCase {
     int size;
     std::size_t blocks;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size; }
 
 class UpgradeSizeTest : public UpgradeTest, public ::testing::WithParamInterface<SizeCase> {};
 
