@@ -8,9 +8,7 @@ namespace vorlanic {
 namespace {
 
 // A reply holds payload byte `index` only when it lies before the checksum.
-bool HoldsPayloadByte(const Reply& reply, std::uint32_t index) {
-    return reply.length >= index + 2;
-}
+bool HoldsPayloadByte(const Reply& reply, std::uint32_t index) { return reply.length >= index + 2; }
 
 // Reply byte 3 of 0 is this request's failure, reported as ERR_WAIT; any
 // other value brings the reader ID in bytes 4 and 5.
@@ -28,9 +26,7 @@ int AboutReplyTest(const Reply& reply) {
 }
 
 // The state queries read byte 4 whatever the status byte says.
-int StateReplyTest(const Reply& reply) {
-    return HoldsPayloadByte(reply, 4) ? RES_OK : ERR_STATUS;
-}
+int StateReplyTest(const Reply& reply) { return HoldsPayloadByte(reply, 4) ? RES_OK : ERR_STATUS; }
 
 int QueryState(int device, std::uint8_t cmd, std::uint8_t bit, std::uint32_t timeout_ms,
                std::uint8_t* answer) {
@@ -172,9 +168,9 @@ extern "C" int ZREDU_CDECL ZREDU_About(int device, char* buffer, int size, unsig
         // The text runs from byte 4 up to the checksum.  No terminator is
         // added: the host's bytes after the copy stay as they were.
         const std::uint32_t text_length = reply.length - 5;
-        const std::uint32_t count =
-            text_length < static_cast<std::uint32_t>(size) ? text_length
-                                                           : static_cast<std::uint32_t>(size);
+        const std::uint32_t count = text_length < static_cast<std::uint32_t>(size)
+                                        ? text_length
+                                        : static_cast<std::uint32_t>(size);
         if (count != 0) std::memcpy(buffer, reply.bytes + 4, count);
         return static_cast<int>(RES_OK);
     });

@@ -89,18 +89,15 @@ void PrintTo(const Request& c, std::ostream* os) { *os << c.name; }
 const Request kRequests[] = {
     {"AttStart", [](int d, int t) { return ZREDU_AttStart(d, "12", t); }, CMD_ATT_CARD},
     {"AttClose", [](int d, int t) { return ZREDU_AttClose(d, "12", t); }, CMD_ATT_CARD},
-    {"AttAllStart",
-     [](int d, int t) { return ZREDU_Att_All_Start(d, static_cast<unsigned>(t)); },
+    {"AttAllStart", [](int d, int t) { return ZREDU_Att_All_Start(d, static_cast<unsigned>(t)); },
      CMD_ATT_ALL_START},
-    {"AttAllClose",
-     [](int d, int t) { return ZREDU_Att_All_Close(d, static_cast<unsigned>(t)); },
+    {"AttAllClose", [](int d, int t) { return ZREDU_Att_All_Close(d, static_cast<unsigned>(t)); },
      CMD_ATT_ALL_CLOSE},
     {"AttAllInit", [](int d, int t) { return ZREDU_Att_All_Init(d, static_cast<unsigned>(t)); },
      CMD_ATT_ALL_INIT},
 };
 
-class AttendanceReplyTest : public AttendanceTest,
-                            public ::testing::WithParamInterface<Request> {};
+class AttendanceReplyTest : public AttendanceTest, public ::testing::WithParamInterface<Request> {};
 
 TEST_P(AttendanceReplyTest, FailuresAreReturnedAndAClosedNumberSendsNothing) {
     const Request& c = GetParam();

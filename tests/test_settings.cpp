@@ -18,8 +18,8 @@ class SettingsTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        device = RegisterDevice(TransportHid, OpenSimCh9326("settings", station),
-                                HidLibrary::Ch9326);
+        device =
+            RegisterDevice(TransportHid, OpenSimCh9326("settings", station), HidLibrary::Ch9326);
         record = LookupDevice(device);
         ASSERT_NE(record, nullptr);
         ASSERT_EQ(StartRecvThread(device), RES_OK);
@@ -85,8 +85,7 @@ const FrameCase kFrames[] = {
      CMD_QUERY_READER_ID, "A1 FF 04 26 0A 0B 21"},
     {"HeartBeat", [](int d) { return ZREDU_HeartBeat(d, 500); }, CMD_HEARTBEAT,
      "A1 FF 06 82 00 00 00 00 D8"},
-    {"EncryptOn", [](int d) { return ZREDU_Encrypt(d, 2, 500); }, CMD_ENCRYPT,
-     "A1 FF 03 E9 01 73"},
+    {"EncryptOn", [](int d) { return ZREDU_Encrypt(d, 2, 500); }, CMD_ENCRYPT, "A1 FF 03 E9 01 73"},
     {"EncryptOff", [](int d) { return ZREDU_Encrypt(d, 0, 500); }, CMD_ENCRYPT,
      "A1 FF 03 E9 02 72"},
     {"About",
@@ -129,7 +128,7 @@ struct StandardCase {
 void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardFailureTest : public SettingsTest,
-                          public ::testing::WithParamInterface<StandardCase> {};
+                            public ::testing::WithParamInterface<StandardCase> {};
 
 TEST_P(StandardFailureTest, EveryFailureHasItsCodeAndAClosedNumberSendsNothing) {
     const StandardCase& c = GetParam();
@@ -143,8 +142,8 @@ TEST_P(StandardFailureTest, EveryFailureHasItsCodeAndAClosedNumberSendsNothing) 
         {"status FF", [&] { station->SetStatus(c.cmd, 0xFF); }, ERR_STATUS},
         {"wrong checksum", [&] { station->SetWrongChecksum(c.cmd); }, ERR_CHECKSUM},
         {"silent", [&] { station->SetSilent(c.cmd); }, ERR_TIMEOUT},
-        {"no status byte",
-         [&] { AnswerWith(c.cmd, sim::WithChecksum(FromHex("B1 00 01"))); }, ERR_STATUS},
+        {"no status byte", [&] { AnswerWith(c.cmd, sim::WithChecksum(FromHex("B1 00 01"))); },
+         ERR_STATUS},
     };
     for (const Failure& f : failures) {
         station->SetStatus(c.cmd, 0);
@@ -222,7 +221,8 @@ TEST_F(SettingsTest, QueryReaderIdRefusesANullVariableAndAClosedNumber) {
 
 TEST_F(SettingsTest, AboutCopiesAtMostTheBufferAndAddsNoTerminator) {
     // L = 10: eight text bytes.
-    AnswerWith(CMD_ABOUT, sim::ReplyFrame(CMD_ABOUT, Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}));
+    AnswerWith(CMD_ABOUT,
+               sim::ReplyFrame(CMD_ABOUT, Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}));
     struct Case {
         int size;
         const char* expected;  // the first 12 bytes of the buffer afterwards
@@ -370,10 +370,10 @@ const StatusCase kStatus[] = {
     {"Answers5And2", 0x0C, sim::ReplyFrame(0, {0x05}), sim::ReplyFrame(0, {0x02}), 0, 0},
     {"OtherAnswers", 0x0C, sim::ReplyFrame(0, {0xFF}), sim::ReplyFrame(0, {0x07}), 0, 2},
     // The status byte is not examined: the answer byte alone counts.
-    {"StatusByteIgnoredAnswer0And1", 0x0C, sim::ReplyFrame(3, {0x00}),
-     sim::ReplyFrame(3, {0x01}), 1, 1},
-    {"StatusByteIgnoredAnswer1And2", 0x0C, sim::ReplyFrame(3, {0x01}),
-     sim::ReplyFrame(3, {0x02}), 0, 0},
+    {"StatusByteIgnoredAnswer0And1", 0x0C, sim::ReplyFrame(3, {0x00}), sim::ReplyFrame(3, {0x01}),
+     1, 1},
+    {"StatusByteIgnoredAnswer1And2", 0x0C, sim::ReplyFrame(3, {0x01}), sim::ReplyFrame(3, {0x02}),
+     0, 0},
     // A failed 79 query reads as 1, the same as an answer of 0.
     {"NoAnswer", 0x0C, {}, {}, 1, 2},
     {"AnswerTooShort", 0x0C, sim::ReplyFrame(0), sim::ReplyFrame(0), 1, 2},

@@ -28,8 +28,8 @@ class UpgradeTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        device = RegisterDevice(TransportHid, OpenSimCh9326("upgrade", station),
-                                HidLibrary::Ch9326);
+        device =
+            RegisterDevice(TransportHid, OpenSimCh9326("upgrade", station), HidLibrary::Ch9326);
         record = LookupDevice(device);
         ASSERT_EQ(StartRecvThread(device), RES_OK);
     }
@@ -100,14 +100,14 @@ const FrameCase kFrames[] = {
      CMD_UPGRADE_SET_VERSION, FromHex("A1 FF 04 F1 01 02 68")},
     {"Type", [](int d) { return QM_Upgrade_SetType(d, 3, 500); }, CMD_UPGRADE_SET_KIND,
      FromHex("A1 FF 03 F4 03 66")},
-    {"TypeLow8Bits", [](int d) { return QM_Upgrade_SetType(d, 0x1FF, 500); },
-     CMD_UPGRADE_SET_KIND, FromHex("A1 FF 03 F4 FF 6A")},
+    {"TypeLow8Bits", [](int d) { return QM_Upgrade_SetType(d, 0x1FF, 500); }, CMD_UPGRADE_SET_KIND,
+     FromHex("A1 FF 03 F4 FF 6A")},
     {"FileSize", [](int d) { return QM_Upgrade_SetFileSize(d, 256, 500); },
      CMD_UPGRADE_SET_FILE_SIZE, FromHex("A1 FF 04 F2 01 00 69")},
     {"Start", [](int d) { return QM_Upgrade_Start(d, 0, 500); }, CMD_UPGRADE_START,
      FromHex("A1 FF 04 F5 00 00 67")},
-    {"StartLow16Bits", [](int d) { return QM_Upgrade_Start(d, 0x51234, 500); },
-     CMD_UPGRADE_START, FromHex("A1 FF 04 F5 12 34 21")},
+    {"StartLow16Bits", [](int d) { return QM_Upgrade_Start(d, 0x51234, 500); }, CMD_UPGRADE_START,
+     FromHex("A1 FF 04 F5 12 34 21")},
     {"Stop", [](int d) { return ZREDU_UpgradeStop(d, 500); }, CMD_UPGRADE_STOP,
      FromHex("A1 FF 02 F6 68")},
     {"HandShake", [](int d) { return ZREDU_Program_HandShark(d); }, CMD_PROGRAM_HANDSHAKE,
@@ -117,8 +117,7 @@ const FrameCase kFrames[] = {
      CMD_PROGRAM_FILE_SIZE, FromHex("A1 FF 04 31 00 12 19")},
     {"ProgramFileSizeLow16Bits", [](int d) { return ZREDU_Program_FileSize(d, 0x310FF); },
      CMD_PROGRAM_FILE_SIZE, FromHex("A1 FF 04 31 00 10 1B")},
-    {"ProgramFile",
-     [](int d) { return ZREDU_Program_File(d, kProgramFileBytes.data(), 3, 500); },
+    {"ProgramFile", [](int d) { return ZREDU_Program_File(d, kProgramFileBytes.data(), 3, 500); },
      CMD_PROGRAM_FILE, FromHex("A1 FF 05 32 01 02 03 23")},
     {"ProgramOver", [](int d) { return ZREDU_Program_Over(d); }, CMD_PROGRAM_OVER,
      FromHex("A1 FF 02 33 2B")},
@@ -162,9 +161,9 @@ TEST_P(UpgradeSizeTest, BlocksCarryTheImageWithTheirOffsets) {
     ASSERT_EQ(Upgrade(image), RES_OK);
     const std::vector<Bytes> sent = station->Requests();
     ASSERT_EQ(sent.size(), c.blocks + 5);
-    EXPECT_EQ(sent[3], sim::WithChecksum({0xA1, 0xFF, 0x04, 0xF2,
-                                          static_cast<std::uint8_t>(c.size >> 8),
-                                          static_cast<std::uint8_t>(c.size)}));
+    EXPECT_EQ(sent[3],
+              sim::WithChecksum({0xA1, 0xFF, 0x04, 0xF2, static_cast<std::uint8_t>(c.size >> 8),
+                                 static_cast<std::uint8_t>(c.size)}));
     EXPECT_EQ(sent.back().at(3), CMD_UPGRADE_START);
     Bytes joined;
     std::vector<int> expected_progress;

@@ -12,8 +12,8 @@ extern "C" int ZREDU_CDECL ZREDU_Program_HandShark(int device) {
     return GuardExport([&] {
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return static_cast<int>(RES_NO_DEVICE);
-        std::uint8_t frame[] = {RequestHeader,   0xFF, 0x04, CMD_PROGRAM_HANDSHAKE,
-                                ProgramGuard[0], ProgramGuard[1], 0};
+        std::uint8_t frame[] = {RequestHeader,   0xFF, 0x04, CMD_PROGRAM_HANDSHAKE, ProgramGuard[0],
+                                ProgramGuard[1], 0};
         return ExchangeCommand(*record, frame, sizeof frame, 500);
     });
 }
@@ -25,7 +25,11 @@ extern "C" int ZREDU_CDECL ZREDU_Program_FileSize(int device, int size) {
         if (record == nullptr) return static_cast<int>(RES_NO_DEVICE);
         // Seven bytes: a zero byte and the size's high byte; the checksum
         // takes the place of the low byte, which the station never gets.
-        std::uint8_t frame[] = {RequestHeader, 0xFF, 0x04, CMD_PROGRAM_FILE_SIZE, 0x00,
+        std::uint8_t frame[] = {RequestHeader,
+                                0xFF,
+                                0x04,
+                                CMD_PROGRAM_FILE_SIZE,
+                                0x00,
                                 static_cast<std::uint8_t>(static_cast<std::uint16_t>(size) >> 8),
                                 0};
         return ExchangeCommand(*record, frame, sizeof frame, 500);

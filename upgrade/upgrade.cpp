@@ -28,7 +28,7 @@ int QM_Upgrade_Init(int device, std::uint32_t timeout_ms) {
 }
 
 int QM_Upgrade_SetVersion(int device, int version, std::uint32_t timeout_ms) {
-    std::uint8_t frame[] = {RequestHeader, 0xFF, 0x04, CMD_UPGRADE_SET_VERSION,
+    std::uint8_t frame[] = {RequestHeader, 0xFF,         0x04, CMD_UPGRADE_SET_VERSION,
                             High(version), Low(version), 0};
     return StepRequest(__func__, device, frame, sizeof frame, timeout_ms);
 }
@@ -39,8 +39,8 @@ int QM_Upgrade_SetType(int device, int type, std::uint32_t timeout_ms) {
 }
 
 int QM_Upgrade_SetFileSize(int device, int size, std::uint32_t timeout_ms) {
-    std::uint8_t frame[] = {RequestHeader, 0xFF, 0x04, CMD_UPGRADE_SET_FILE_SIZE,
-                            High(size), Low(size), 0};
+    std::uint8_t frame[] = {RequestHeader, 0xFF,      0x04, CMD_UPGRADE_SET_FILE_SIZE,
+                            High(size),    Low(size), 0};
     return StepRequest(__func__, device, frame, sizeof frame, timeout_ms);
 }
 
@@ -72,8 +72,8 @@ int QM_Upgrade_SetFile(int device, const std::uint8_t* image, int size, std::uin
 }
 
 int QM_Upgrade_Start(int device, int start_value, std::uint32_t timeout_ms) {
-    std::uint8_t frame[] = {RequestHeader, 0xFF, 0x04, CMD_UPGRADE_START,
-                            High(start_value), Low(start_value), 0};
+    std::uint8_t frame[] = {RequestHeader,    0xFF, 0x04, CMD_UPGRADE_START, High(start_value),
+                            Low(start_value), 0};
     return StepRequest(__func__, device, frame, sizeof frame, timeout_ms);
 }
 
