@@ -82,7 +82,7 @@ inline constexpr int RECV_ERR_RX = 0x65;
 inline constexpr int RECV_ERR_STAGE = 0x66;
 inline constexpr int RECV_ERR_FRAME = 0x67;
 inline constexpr int DELIVER_ERR_RECORDS = 1;
-inline constexpr int DELIVER_ERR_REMAINDER = 2;
+inline constexpr int DELIVER_ERR_REMAINDER = 2;  // never sent: a tail moves in place
 inline constexpr int DELIVER_ERR_TEXT = 3;
 
 // ------------------------------------------------------------ device record
@@ -231,25 +231,49 @@ int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms);
 
 // ----------------------------------------------------------------- delivery
 
-// Renders records into `text` (room: count * 6144 bytes, at least 1).
+// Render a batch of 18-byte records (answers, or hand raises) into one JSON
+// array text in `text` (room: count * 6144 bytes, at least 1).  Result: the
+// objects written; records with a wrong head or the invalid version byte
+// 0xFF are skipped.  A count of 0 or less gives the empty text and 1.
 int QM_ToJson(const std::uint8_t* records, int count, char* text);
 int QM_ToHandJson(const std::uint8_t* records, int count, char* text);
 
+// The delivery threads' functions (run through the starts below).
 void Thread_AnswerProcess();
 void Thread_Monitor();
 
-// Thread lifecycle (delivery.cpp).  StartAnswerThread: 1, or ERR_UNSUPPORTED
-// when the thread cannot be created.  StopAnswerThread: clears the run flag
-// and waits at most `timeout_ms` for the answer thread itself to end (1 at
-// once when none runs); 1 or ERR_STATUS.  StartMonitorThread: starts the
-// monitor thread unless one runs (1 or ERR_UNSUPPORTED).  StopMonitorThread:
-// clears its run flag without waiting.  EndDeliveryThreads: clears both
-// flags and waits, without a limit, for both threads to end (release).
+// Thread lifecycle (delivery.cpp).  StartAnswerThread: 1 when the answer
+// thread runs (an earlier one told to stop is waited for first), or
+// ERR_UNSUPPORTED when it cannot be created.  StopAnswerThread: clears the run
+// flag and waits at most `timeout_ms` for the answer thread itself to end (1
+// at once when none exists); 1 or ERR_STATUS.  StartMonitorThread: the same
+// start for the monitor thread.  StopMonitorThread: clears its run flag
+// without waiting.  EndDeliveryThreads: clears both flags and waits, without
+// a limit, for both threads to end (release); 1.  Called on the thread they
+// would wait for (from inside the callback), the starts and stops return
+// ZREDU_ERR_IN_CALLBACK at once; a start on its own running thread gives 1.
 int StartAnswerThread();
 int StopAnswerThread(std::uint32_t timeout_ms);
 int StartMonitorThread();
 void StopMonitorThread();
-void EndDeliveryThreads();
+int EndDeliveryThreads();
+
+// Waits until no delivery thread visits `record`.  A close calls it after it
+// has emptied the record's entry under DeviceTableMutex (and without that
+// mutex), before it destroys the record.
+void WaitUntilNoVisitors(DeviceRecord& record);
+
+// The answer thread writes a keep-alive to a device once more than this many
+// steady milliseconds have passed since that device's last one.  Tests
+// shorten it.
+inline constexpr std::uint32_t DefaultKeepAliveIntervalMs = 5000;
+extern std::atomic<std::uint32_t> KeepAliveIntervalMs;
+// Tests only: while bit DELIVER_ERR_RECORDS or DELIVER_ERR_TEXT is set, that
+// allocation of every batch fails.
+extern std::atomic<std::uint32_t> FailDeliveryAllocations;
+// Delivery threads alive now, by kind (never more than one each).
+extern std::atomic<int> LiveAnswerThreads;
+extern std::atomic<int> LiveMonitorThreads;
 
 // Runs the body of an export so that no exception crosses it: an
 // allocation failure gives ERR_HEAP, a lock or thread failure ERR_LOCK,

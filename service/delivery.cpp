@@ -1,0 +1,290 @@
+// The two delivery threads: they hand the host what the receive threads
+// collect in each device's AnswerBuf and HandBuf.
+//
+// The answer thread runs while answer collection runs: it delivers answer
+// batches and hand-raise batches, both as EVENT_ANSWERS, and keeps each
+// connected device alive.  The monitor thread runs while any device is open
+// and delivers hand-raise batches as EVENT_HANDS.  Both report, in every
+// visit, a device whose read failed or whose receive thread could not start.
+//
+// Record lifetime.  A delivery thread visits a device without holding
+// DeviceTableMutex, so a close may empty the device's entry meanwhile.  The
+// record stays valid through a per-record visitor count: the scan takes
+// DeviceTableMutex briefly, reads the entry and, if it is not empty, adds
+// one to the record's Visitors before it lets the mutex go; the visit ends by
+// taking the one away.  A close empties the entry under DeviceTableMutex --
+// after that no scan can find the record -- and then waits, without the
+// mutex, in WaitUntilNoVisitors until Visitors is 0 before it destroys the
+// record.  DeviceTableMutex is never held while a DeviceMutex is waited for.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "service/service.h"
+
+namespace vorlanic {
+
+std::atomic<std::uint32_t> KeepAliveIntervalMs{DefaultKeepAliveIntervalMs};
+std::atomic<std::uint32_t> FailDeliveryAllocations{0};
+std::atomic<int> LiveAnswerThreads{0};
+std::atomic<int> LiveMonitorThreads{0};
+
+namespace {
+
+constexpr std::uint32_t kPassSleepMs = 10;
+constexpr auto kTableWait = std::chrono::milliseconds(2000);
+constexpr auto kDeviceWait = std::chrono::milliseconds(5000);
+// Room for the text of one record: far more than the longest object (149
+// bytes), so the builders never test for room.
+constexpr std::size_t kTextRoomPerRecord = 6144;
+
+// "Memory allocation failed", GBK, with its terminating NUL.
+constexpr char kAllocFailedText[] = "\xC4\xDA\xB4\xE6\xB7\xD6\xC5\xE4\xCA\xA7\xB0\xDC";
+
+// Set by each thread as the last thing it does, so that a stop can wait a
+// bounded time for that very thread (a std::thread has no timed join).
+platform::Event AnswerEnded{platform::Event::Mode::Manual};
+platform::Event MonitorEnded{platform::Event::Mode::Manual};
+
+// Keep the std::thread objects and their starts apart.  Neither is held by a
+// thread of its own kind, so a delivery thread's callback that reaches a
+// start or stop of the other kind cannot deadlock against its own.
+std::mutex AnswerLifecycle;
+std::mutex MonitorLifecycle;
+
+enum class Kind { Answer, Monitor };
+
+// The one pause between passes.
+void PassPause() { platform::SleepMs(kPassSleepMs); }
+
+bool AllocationFails(std::uint32_t code) {
+    return (FailDeliveryAllocations.load(std::memory_order_relaxed) & (1u << code)) != 0;
+}
+
+std::unique_ptr<std::uint8_t[]> AllocateRecords(std::size_t size) {
+    if (AllocationFails(DELIVER_ERR_RECORDS)) return nullptr;
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
+}
+
+std::unique_ptr<char[]> AllocateText(std::size_t size) {
+    if (AllocationFails(DELIVER_ERR_TEXT)) return nullptr;
+    return std::unique_ptr<char[]>(new (std::nothrow) char[size]());
+}
+
+using Builder = int (*)(const std::uint8_t*, int, char*);
+using DeviceLock = std::unique_lock<std::recursive_timed_mutex>;
+
+// Takes the whole records of one buffer and hands them to the host as one
+// event, with DeviceMutex held.  false: the visit is over (the mutex was
+// released first, so the error event is sent without it).
+bool DeliverBatch(int device, DeviceLock& lock, std::unique_ptr<std::uint8_t[]>& buffer,
+                  std::uint32_t& length, Builder builder, int event_type) {
+    const std::uint32_t n = length / AnswerRecordSize;
+    const std::uint32_t rem = length % AnswerRecordSize;
+    // No whole record, no event: a batch event always carries records.
+    if (n == 0 || !buffer) return true;
+    const std::size_t record_bytes = std::size_t{n} * AnswerRecordSize;
+
+    std::unique_ptr<std::uint8_t[]> records = AllocateRecords(record_bytes);
+    if (!records) {
+        lock.unlock();
+        SendEvent(device, EVENT_ERROR, DELIVER_ERR_RECORDS, kAllocFailedText);
+        return false;  // the batch stays for a later pass
+    }
+    std::memcpy(records.get(), buffer.get(), record_bytes);
+    // The receive thread stages whole records only, so a tail is not
+    // expected; should one appear it moves to the front and waits for the
+    // rest of its record.
+    if (rem > 0) std::memmove(buffer.get(), buffer.get() + record_bytes, rem);
+    length = rem;
+
+    std::unique_ptr<char[]> text = AllocateText(std::size_t{n} * kTextRoomPerRecord);
+    if (!text) {
+        lock.unlock();
+        SendEvent(device, EVENT_ERROR, DELIVER_ERR_TEXT, kAllocFailedText);
+        return false;  // the n records are lost, the host is told
+    }
+    builder(records.get(), static_cast<int>(n), text.get());
+    // The length is the records taken, skipped ones included.
+    SendEvent(device, event_type, static_cast<int>(n), text.get());
+    return true;
+}
+
+// The answer thread's keep-alive for one device, under its DeviceMutex.
+// Each device keeps its own time; nothing before `started` counts, so a
+// new answer thread waits a whole interval before its first keep-alive.
+void KeepAlive(DeviceRecord& record, std::uint64_t started) {
+    const std::uint64_t now = platform::SteadyMs();
+    const std::uint64_t last = record.KeepAliveMs > started ? record.KeepAliveMs : started;
+    if (now - last <= KeepAliveIntervalMs.load(std::memory_order_relaxed)) return;
+    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
+    // No reply is awaited and a failed write is not noticed.  WriteFrame
+    // takes the device's write lock, so the frame never falls between the
+    // pieces of a command a host thread is writing.
+    WriteFrame(record, frame, sizeof frame);
+    record.KeepAliveMs = now;
+}
+
+void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started) {
+    if (record.Connected.load() == 0) {
+        SendEvent(device, EVENT_DISCONNECTED, 0, nullptr);
+        return;
+    }
+    const int recv_error = record.RecvError.load();
+    if (recv_error > 0) {
+        SendEvent(device, EVENT_ERROR, recv_error, kAllocFailedText);
+        return;
+    }
+    DeviceLock lock(record.DeviceMutex, std::defer_lock);
+    // Not acquired: the buffers keep their bytes for a later pass.
+    if (!lock.try_lock_for(kDeviceWait)) return;
+
+    if (kind == Kind::Answer) {
+        KeepAlive(record, started);
+        // Within one visit the answer batch goes out before the hand batch.
+        if (!DeliverBatch(device, lock, record.AnswerBuf, record.AnswerLen, QM_ToJson,
+                          EVENT_ANSWERS))
+            return;
+        DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson, EVENT_ANSWERS);
+    } else {
+        // The monitor thread never touches AnswerBuf.
+        DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson, EVENT_HANDS);
+    }
+}
+
+// Gives a visit's claim on the record back, however the visit ends.
+struct VisitClaim {
+    DeviceRecord* record;
+    ~VisitClaim() {
+        if (record != nullptr) record->Visitors.fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+// The entry's record with one visitor added, or null when it is empty (or
+// the table could not be taken).
+DeviceRecord* ClaimEntry(int entry, bool* table_taken) {
+    std::unique_lock<std::recursive_timed_mutex> table(DeviceTableMutex, std::defer_lock);
+    *table_taken = table.try_lock_for(kTableWait);
+    if (!*table_taken) return nullptr;
+    DeviceRecord* record = DeviceTable[static_cast<std::size_t>(entry)].load();
+    if (record != nullptr) record->Visitors.fetch_add(1, std::memory_order_acq_rel);
+    return record;
+}
+
+void RunPasses(Kind kind) {
+    std::atomic<int>& run = kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun;
+    const std::uint64_t started = platform::SteadyMs();
+    int device_count = 0;
+    while (run.load() != 0) {
+        PassPause();
+        {
+            std::unique_lock<std::recursive_timed_mutex> table(DeviceTableMutex, std::defer_lock);
+            if (!table.try_lock_for(kTableWait)) continue;  // this pass scans nothing
+            device_count = DeviceCount;
+        }
+        int visited = 0;
+        for (int entry = 1; entry <= MaxDevices; ++entry) {
+            if (visited >= device_count || run.load() == 0) break;
+            bool table_taken = false;
+            VisitClaim claim{ClaimEntry(entry, &table_taken)};
+            if (!table_taken) break;
+            if (claim.record == nullptr) continue;  // a gap is not counted
+            ++visited;
+            Visit(kind, entry, *claim.record, started);
+        }
+    }
+}
+
+void DeliveryThread(Kind kind) {
+    std::atomic<int>& live = kind == Kind::Answer ? LiveAnswerThreads : LiveMonitorThreads;
+    live.fetch_add(1);
+    SetCurrentLibraryThread(kind == Kind::Answer ? LibraryThread::Answer : LibraryThread::Monitor);
+    try {
+        RunPasses(kind);
+    } catch (...) {
+        // Nothing in a pass is expected to throw; if something does, the
+        // thread still ends the way its stoppers wait for.
+    }
+    live.fetch_sub(1);
+    ThreadDoneEvent.Set();
+    (kind == Kind::Answer ? AnswerEnded : MonitorEnded).Set();
+}
+
+// Starts the thread of one kind unless its run flag is set; an earlier thread
+// of that kind, told to stop, is waited for first.
+int StartDeliveryThread(Kind kind) {
+    const LibraryThread own = kind == Kind::Answer ? LibraryThread::Answer : LibraryThread::Monitor;
+    std::atomic<int>& run = kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun;
+    std::thread& thread = kind == Kind::Answer ? AnswerThread : MonitorThread;
+    platform::Event& ended = kind == Kind::Answer ? AnswerEnded : MonitorEnded;
+
+    if (CurrentLibraryThread() == own) {
+        // The thread itself, inside its callback: it runs if its flag is
+        // set; otherwise a start would first wait for itself to end.
+        return run.load() != 0 ? RES_OK : ZREDU_ERR_IN_CALLBACK;
+    }
+    std::lock_guard<std::mutex> guard(kind == Kind::Answer ? AnswerLifecycle : MonitorLifecycle);
+    if (run.load() != 0) return RES_OK;
+    if (thread.joinable()) thread.join();
+    ended.Reset();
+    run.store(1);
+    try {
+        thread = std::thread(kind == Kind::Answer ? Thread_AnswerProcess : Thread_Monitor);
+    } catch (const std::system_error&) {
+        // Nothing runs, so nothing claims to: a later start tries again.
+        run.store(0);
+        return ERR_UNSUPPORTED;
+    }
+    return RES_OK;
+}
+
+}  // namespace
+
+void Thread_AnswerProcess() { DeliveryThread(Kind::Answer); }
+
+void Thread_Monitor() { DeliveryThread(Kind::Monitor); }
+
+int StartAnswerThread() { return StartDeliveryThread(Kind::Answer); }
+
+int StartMonitorThread() { return StartDeliveryThread(Kind::Monitor); }
+
+int StopAnswerThread(std::uint32_t timeout_ms) {
+    // On the answer thread the wait below could only time out.
+    if (CurrentLibraryThread() == LibraryThread::Answer) return ZREDU_ERR_IN_CALLBACK;
+    std::lock_guard<std::mutex> guard(AnswerLifecycle);
+    AnswerThreadRun.store(0);
+    if (!AnswerThread.joinable()) return RES_OK;
+    // The thread's own end, not ThreadDoneEvent, which the monitor sets too.
+    if (AnswerEnded.Wait(timeout_ms) != platform::WaitResult::Signalled) return ERR_STATUS;
+    AnswerThread.join();
+    return RES_OK;
+}
+
+void StopMonitorThread() { MonitorThreadRun.store(0); }
+
+int EndDeliveryThreads() {
+    const LibraryThread current = CurrentLibraryThread();
+    if (current == LibraryThread::Answer || current == LibraryThread::Monitor)
+        return ZREDU_ERR_IN_CALLBACK;
+    AnswerThreadRun.store(0);
+    MonitorThreadRun.store(0);
+    {
+        std::lock_guard<std::mutex> guard(AnswerLifecycle);
+        if (AnswerThread.joinable()) AnswerThread.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(MonitorLifecycle);
+        if (MonitorThread.joinable()) MonitorThread.join();
+    }
+    return RES_OK;
+}
+
+void WaitUntilNoVisitors(DeviceRecord& record) {
+    // A visit lasts at most the 5000 ms DeviceMutex wait plus the host's
+    // callbacks; a short poll keeps the close simple.
+    while (record.Visitors.load(std::memory_order_acquire) != 0) platform::SleepMs(1);
+}
+
+}  // namespace vorlanic
