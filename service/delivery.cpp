@@ -59,6 +59,18 @@ enum class Kind { Answer, Monitor };
 // The one pause between passes.
 void PassPause() { platform::SleepMs(kPassSleepMs); }
 
+// Takes `mutex` if it comes free within `limit`.  It polls try_lock instead
+// of using try_lock_for, whose pthread_mutex_clocklock ThreadSanitizer does
+// not follow: the delivery threads' locking must stay checkable.
+bool LockWithin(std::recursive_timed_mutex& mutex, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        platform::SleepMs(1);
+    }
+    return true;
+}
+
 bool AllocationFails(std::uint32_t code) {
     return (FailDeliveryAllocations.load(std::memory_order_relaxed) & (1u << code)) != 0;
 }
@@ -137,9 +149,9 @@ void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started) {
         SendEvent(device, EVENT_ERROR, recv_error, kAllocFailedText);
         return;
     }
-    DeviceLock lock(record.DeviceMutex, std::defer_lock);
     // Not acquired: the buffers keep their bytes for a later pass.
-    if (!lock.try_lock_for(kDeviceWait)) return;
+    if (!LockWithin(record.DeviceMutex, kDeviceWait)) return;
+    DeviceLock lock(record.DeviceMutex, std::adopt_lock);
 
     if (kind == Kind::Answer) {
         KeepAlive(record, started);
@@ -165,9 +177,9 @@ struct VisitClaim {
 // The entry's record with one visitor added, or null when it is empty (or
 // the table could not be taken).
 DeviceRecord* ClaimEntry(int entry, bool* table_taken) {
-    std::unique_lock<std::recursive_timed_mutex> table(DeviceTableMutex, std::defer_lock);
-    *table_taken = table.try_lock_for(kTableWait);
+    *table_taken = LockWithin(DeviceTableMutex, kTableWait);
     if (!*table_taken) return nullptr;
+    std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex, std::adopt_lock);
     DeviceRecord* record = DeviceTable[static_cast<std::size_t>(entry)].load();
     if (record != nullptr) record->Visitors.fetch_add(1, std::memory_order_acq_rel);
     return record;
@@ -179,9 +191,9 @@ void RunPasses(Kind kind) {
     int device_count = 0;
     while (run.load() != 0) {
         PassPause();
+        if (!LockWithin(DeviceTableMutex, kTableWait)) continue;  // this pass scans nothing
         {
-            std::unique_lock<std::recursive_timed_mutex> table(DeviceTableMutex, std::defer_lock);
-            if (!table.try_lock_for(kTableWait)) continue;  // this pass scans nothing
+            std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex, std::adopt_lock);
             device_count = DeviceCount;
         }
         int visited = 0;
@@ -199,7 +211,6 @@ void RunPasses(Kind kind) {
 
 void DeliveryThread(Kind kind) {
     std::atomic<int>& live = kind == Kind::Answer ? LiveAnswerThreads : LiveMonitorThreads;
-    live.fetch_add(1);
     SetCurrentLibraryThread(kind == Kind::Answer ? LibraryThread::Answer : LibraryThread::Monitor);
     try {
         RunPasses(kind);
@@ -207,8 +218,8 @@ void DeliveryThread(Kind kind) {
         // Nothing in a pass is expected to throw; if something does, the
         // thread still ends the way its stoppers wait for.
     }
-    live.fetch_sub(1);
     ThreadDoneEvent.Set();
+    live.fetch_sub(1);
     (kind == Kind::Answer ? AnswerEnded : MonitorEnded).Set();
 }
 
@@ -228,12 +239,15 @@ int StartDeliveryThread(Kind kind) {
     std::lock_guard<std::mutex> guard(kind == Kind::Answer ? AnswerLifecycle : MonitorLifecycle);
     if (run.load() != 0) return RES_OK;
     if (thread.joinable()) thread.join();
+    std::atomic<int>& live = kind == Kind::Answer ? LiveAnswerThreads : LiveMonitorThreads;
     ended.Reset();
     run.store(1);
+    live.fetch_add(1);  // counted from creation; the thread takes itself off
     try {
         thread = std::thread(kind == Kind::Answer ? Thread_AnswerProcess : Thread_Monitor);
     } catch (const std::system_error&) {
         // Nothing runs, so nothing claims to: a later start tries again.
+        live.fetch_sub(1);
         run.store(0);
         return ERR_UNSUPPORTED;
     }

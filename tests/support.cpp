@@ -107,6 +107,8 @@ void UnregisterDevice(int device) {
         DeviceTable[static_cast<std::size_t>(device)].store(nullptr);
         --DeviceCount;
     }
+    // A delivery thread may still be inside its visit of the device.
+    WaitUntilNoVisitors(*record);
     delete record;
 }
 
