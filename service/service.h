@@ -231,7 +231,7 @@ int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms);
 
 // ----------------------------------------------------------------- delivery
 
-// Render a batch of 18-byte records (answers, or hand raises) into one JSON
+// Renders a batch of 18-byte records (answers, or hand raises) into one JSON
 // array text in `text` (room: count * 6144 bytes, at least 1).  Result: the
 // objects written; records with a wrong head or the invalid version byte
 // 0xFF are skipped.  A count of 0 or less gives the empty text and 1.

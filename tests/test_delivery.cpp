@@ -97,8 +97,8 @@ void ZREDU_CDECL Record(int device, int type, int length, const char* data) {
     }
     if (inside) inside(device, type);
     gGate.Pass(type);
-    EventLog::Get().Add(Event{device, type, length, data ? std::string(data) : std::string(),
-                              data == nullptr});
+    EventLog::Get().Add(
+        Event{device, type, length, data ? std::string(data) : std::string(), data == nullptr});
 }
 
 std::vector<Seen> SeenEvents() {
@@ -154,7 +154,8 @@ protected:
     void Put(int device, Buffer which, const Bytes& bytes) {
         DeviceRecord* record = LookupDevice(device);
         std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
-        std::uint8_t* buffer = which == Buffer::Answers ? record->AnswerBuf.get() : record->HandBuf.get();
+        std::uint8_t* buffer =
+            which == Buffer::Answers ? record->AnswerBuf.get() : record->HandBuf.get();
         std::uint32_t& length = which == Buffer::Answers ? record->AnswerLen : record->HandLen;
         std::copy(bytes.begin(), bytes.end(), buffer + length);
         length += static_cast<std::uint32_t>(bytes.size());
@@ -187,11 +188,10 @@ protected:
     void WaitPasses(int clock, std::size_t passes) {
         const std::size_t now = EventsOf(clock, EVENT_DISCONNECTED).size();
         ASSERT_TRUE(EventLog::Get().WaitFor([&](const std::vector<Event>& events) {
-            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                          [&](const Event& e) {
-                                                              return e.device == clock &&
-                                                                     e.type == EVENT_DISCONNECTED;
-                                                          })) >= now + passes;
+            return static_cast<std::size_t>(
+                       std::count_if(events.begin(), events.end(), [&](const Event& e) {
+                           return e.device == clock && e.type == EVENT_DISCONNECTED;
+                       })) >= now + passes;
         }));
     }
     bool WaitForEvents(int device, int type, std::size_t count, int timeout_ms = 3000) {
@@ -249,25 +249,25 @@ Bytes WrongHead(Bytes record) {
     return record;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delivery, DeliveredBatchTest,
-    ::testing::Values(
-        BatchCase{"InvalidRecordInTheMiddle",
-                  {sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC, 0xFF),
-                   sim::AnswerUpload(3, 0, kMarkAC)},
-                  3,
-                  Array({AnswerObject(1), AnswerObject(3)})},
-        BatchCase{"InvalidLastRecord",
-                  {sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC),
-                   sim::AnswerUpload(3, 0, kMarkAC, 0xFF)},
-                  3,
-                  Array({AnswerObject(1), AnswerObject(2)})},
-        BatchCase{"AllHeadsWrong",
-                  {WrongHead(sim::AnswerUpload(1, 0, kMarkAC)),
-                   WrongHead(sim::AnswerUpload(2, 0, kMarkAC))},
-                  2,
-                  "[]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Delivery, DeliveredBatchTest,
+                         ::testing::Values(BatchCase{"InvalidRecordInTheMiddle",
+                                                     {sim::AnswerUpload(1, 0, kMarkAC),
+                                                      sim::AnswerUpload(2, 0, kMarkAC, 0xFF),
+                                                      sim::AnswerUpload(3, 0, kMarkAC)},
+                                                     3,
+                                                     Array({AnswerObject(1), AnswerObject(3)})},
+                                           BatchCase{"InvalidLastRecord",
+                                                     {sim::AnswerUpload(1, 0, kMarkAC),
+                                                      sim::AnswerUpload(2, 0, kMarkAC),
+                                                      sim::AnswerUpload(3, 0, kMarkAC, 0xFF)},
+                                                     3,
+                                                     Array({AnswerObject(1), AnswerObject(2)})},
+                                           BatchCase{"AllHeadsWrong",
+                                                     {WrongHead(sim::AnswerUpload(1, 0, kMarkAC)),
+                                                      WrongHead(sim::AnswerUpload(2, 0, kMarkAC))},
+                                                     2,
+                                                     "[]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeliveryTest, TailWaitsForTheRestOfItsRecordWithoutEmptyEvents) {
     const int device = AddBufferedDevice();
@@ -299,18 +299,18 @@ TEST_F(DeliveryTest, AnswersBeforeHandsAndDevicesInNumberOrderPassingGaps) {
     UnregisterDevice(gap);
     for (int device : {first, third}) {
         Put(device, Buffer::Hands, sim::HandUpload(static_cast<std::uint64_t>(device) * 10));
-        Put(device, Buffer::Answers, sim::AnswerUpload(static_cast<std::uint64_t>(device), 0, kMarkAC));
+        Put(device, Buffer::Answers,
+            sim::AnswerUpload(static_cast<std::uint64_t>(device), 0, kMarkAC));
     }
     ASSERT_EQ(StartAnswerThread(), RES_OK);
     ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_ANSWERS, 4));
 
     const std::vector<Event> batches = EventLog::Get().OfType(EVENT_ANSWERS);
     ASSERT_EQ(batches.size(), 4u);
-    const std::vector<std::pair<int, std::string>> expected = {
-        {1, Array({AnswerObject(1)})},
-        {1, Array({HandObject(10)})},
-        {3, Array({AnswerObject(3)})},
-        {3, Array({HandObject(30)})}};
+    const std::vector<std::pair<int, std::string>> expected = {{1, Array({AnswerObject(1)})},
+                                                               {1, Array({HandObject(10)})},
+                                                               {3, Array({AnswerObject(3)})},
+                                                               {3, Array({HandObject(30)})}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(batches[i].device, expected[i].first) << i;
         EXPECT_EQ(batches[i].length, 1) << i;
@@ -388,7 +388,8 @@ TEST_F(DeliveryTest, BothThreadsDeliverEveryHandRaiseExactlyOnce) {
 TEST_F(DeliveryTest, NullCallbackDrainsAndDrops) {
     const int device = AddBufferedDevice();
     ZREDU_SetCallbackAddr(nullptr);
-    Put(device, Buffer::Answers, Concat({sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC)}));
+    Put(device, Buffer::Answers,
+        Concat({sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC)}));
     Put(device, Buffer::Hands, sim::HandUpload(5));
     ASSERT_EQ(StartAnswerThread(), RES_OK);
     ASSERT_TRUE(Eventually([&] {
@@ -433,9 +434,8 @@ TEST_P(DeviceStateTest, ReportedInEveryVisitOfBothThreads) {
         for (const Seen& s : SeenEvents()) n += s.device == device && s.thread == thread;
         return n;
     };
-    ASSERT_TRUE(Eventually([&] {
-        return from(LibraryThread::Answer) >= 3 && from(LibraryThread::Monitor) >= 3;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return from(LibraryThread::Answer) >= 3 && from(LibraryThread::Monitor) >= 3; }));
     for (const Event& e : EventLog::Get().All()) {
         EXPECT_EQ(e.device, device);
         EXPECT_EQ(e.type, c.type);
@@ -449,12 +449,11 @@ TEST_P(DeviceStateTest, ReportedInEveryVisitOfBothThreads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Delivery, DeviceStateTest,
-    ::testing::Values(StateCase{"ReadFailed", 0, 0, EVENT_DISCONNECTED, 0, true},
-                      StateCase{"ReadFailedBeforeRecvError", 0, RECV_ERR_STAGE,
-                                EVENT_DISCONNECTED, 0, true},
-                      StateCase{"RxBufferMissing", 1, RECV_ERR_RX, EVENT_ERROR, RECV_ERR_RX, false},
-                      StateCase{"FrameBufferMissing", 1, RECV_ERR_FRAME, EVENT_ERROR,
-                                RECV_ERR_FRAME, false}),
+    ::testing::Values(
+        StateCase{"ReadFailed", 0, 0, EVENT_DISCONNECTED, 0, true},
+        StateCase{"ReadFailedBeforeRecvError", 0, RECV_ERR_STAGE, EVENT_DISCONNECTED, 0, true},
+        StateCase{"RxBufferMissing", 1, RECV_ERR_RX, EVENT_ERROR, RECV_ERR_RX, false},
+        StateCase{"FrameBufferMissing", 1, RECV_ERR_FRAME, EVENT_ERROR, RECV_ERR_FRAME, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeliveryTest, VanishedStationIsReportedAsDisconnected) {
@@ -475,7 +474,8 @@ TEST_F(DeliveryTest, VanishedStationIsReportedAsDisconnected) {
 
 TEST_F(DeliveryTest, RecordsCopyFailureKeepsTheBatchForLater) {
     const int device = AddBufferedDevice();
-    const Bytes records = Concat({sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC)});
+    const Bytes records =
+        Concat({sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC)});
     Put(device, Buffer::Answers, records);
     FailDeliveryAllocations = 1u << DELIVER_ERR_RECORDS;
     ASSERT_EQ(StartAnswerThread(), RES_OK);
@@ -496,7 +496,8 @@ TEST_F(DeliveryTest, RecordsCopyFailureKeepsTheBatchForLater) {
 
 TEST_F(DeliveryTest, TextFailureLosesTheBatchAndSaysSo) {
     const int device = AddBufferedDevice();
-    Put(device, Buffer::Answers, Concat({sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC)}));
+    Put(device, Buffer::Answers,
+        Concat({sim::AnswerUpload(1, 0, kMarkAC), sim::AnswerUpload(2, 0, kMarkAC)}));
     FailDeliveryAllocations = 1u << DELIVER_ERR_TEXT;
     ASSERT_EQ(StartAnswerThread(), RES_OK);
     ASSERT_TRUE(WaitForEvents(device, EVENT_ERROR, 1));
@@ -526,9 +527,47 @@ TEST_F(DeliveryTest, KeepAliveReachesEveryConnectedDevice) {
 
     for (const auto& station : {first, second}) {
         ASSERT_TRUE(station->WaitForRequests(CMD_KEEPALIVE, 3, 3000));
-        for (const Bytes& frame : station->Requests()) EXPECT_EQ(sim::Hex(frame), sim::Hex(kKeepAlive));
+        for (const Bytes& frame : station->Requests())
+            EXPECT_EQ(sim::Hex(frame), sim::Hex(kKeepAlive));
     }
     for (int device : {1, 2}) EXPECT_EQ(LookupDevice(device)->AwaitingReply.load(), 0);
+}
+
+// A keep-alive never falls between the pieces of a host's frame.
+TEST_F(DeliveryTest, KeepAliveNeverSplitsAHostFrame) {
+    KeepAliveIntervalMs = 1;
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = AddStation(station, "keepalive-split");
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    // 64 bytes: three CH9326 pieces.
+    Bytes long_frame = {RequestHeader, 0xFF, 61, CMD_ATT_CARD};
+    long_frame.resize(64, 0x11);
+    const auto deadline = platform::SteadyMs() + 3000;
+    std::size_t written = 0;
+    while (station->CountOf(CMD_KEEPALIVE) < 5 && platform::SteadyMs() < deadline) {
+        Bytes frame = long_frame;
+        ASSERT_EQ(WriteFrame(*LookupDevice(device), frame.data(), 64), 1);
+        long_frame.back() = frame.back();  // the checksum the writer stored
+        ++written;
+    }
+    ASSERT_EQ(StopAnswerThread(3000), RES_OK);
+
+    const Bytes all = station->Written();
+    std::size_t at = 0, frames = 0, keepalives = 0;
+    while (at < all.size()) {
+        if (std::equal(kKeepAlive.begin(), kKeepAlive.end(), all.begin() + at)) {
+            at += kKeepAlive.size();
+            ++keepalives;
+        } else {
+            ASSERT_LE(at + 64, all.size());
+            ASSERT_TRUE(std::equal(long_frame.begin(), long_frame.end(), all.begin() + at))
+                << "a frame was split at byte " << at;
+            at += 64;
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, written);
+    EXPECT_GE(keepalives, 5u);
 }
 
 TEST_F(DeliveryTest, NoKeepAliveBeforeAWholeInterval) {
@@ -612,12 +651,11 @@ TEST_F(DeliveryTest, CallsFromInsideTheCallbackNeverWaitForTheirOwnThread) {
     ASSERT_TRUE(WaitForEvents(device, EVENT_HANDS, 1));
 
     std::lock_guard<std::mutex> g(lock);
-    const std::map<std::string, int> expected = {
-        {"answer.start", RES_OK},
-        {"answer.end", ZREDU_ERR_IN_CALLBACK},
-        {"answer.stop", ZREDU_ERR_IN_CALLBACK},
-        {"monitor.end", ZREDU_ERR_IN_CALLBACK},
-        {"monitor.start", ZREDU_ERR_IN_CALLBACK}};
+    const std::map<std::string, int> expected = {{"answer.start", RES_OK},
+                                                 {"answer.end", ZREDU_ERR_IN_CALLBACK},
+                                                 {"answer.stop", ZREDU_ERR_IN_CALLBACK},
+                                                 {"monitor.end", ZREDU_ERR_IN_CALLBACK},
+                                                 {"monitor.start", ZREDU_ERR_IN_CALLBACK}};
     EXPECT_EQ(results, expected);
 }
 
