@@ -134,7 +134,7 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started) {
     std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
     // No reply is awaited and a failed write is not noticed.  WriteFrame
     // takes the device's write lock, so the frame never falls between the
-    // pieces of a command a host thread is writing.
+    // chunks of a command a host thread is writing.
     WriteFrame(record, frame, sizeof frame);
     record.KeepAliveMs = now;
 }

@@ -533,13 +533,13 @@ TEST_F(DeliveryTest, KeepAliveReachesEveryConnectedDevice) {
     for (int device : {1, 2}) EXPECT_EQ(LookupDevice(device)->AwaitingReply.load(), 0);
 }
 
-// A keep-alive never falls between the pieces of a host's frame.
+// A keep-alive never falls between the chunks of a host's frame.
 TEST_F(DeliveryTest, KeepAliveNeverSplitsAHostFrame) {
     KeepAliveIntervalMs = 1;
     auto station = std::make_shared<sim::SimBaseStation>();
     const int device = AddStation(station, "keepalive-split");
     ASSERT_EQ(StartAnswerThread(), RES_OK);
-    // 64 bytes: three CH9326 pieces.
+    // 64 bytes: three CH9326 writes.
     Bytes long_frame = {RequestHeader, 0xFF, 61, CMD_ATT_CARD};
     long_frame.resize(64, 0x11);
     const auto deadline = platform::SteadyMs() + 3000;
