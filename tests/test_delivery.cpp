@@ -230,6 +230,8 @@ struct BatchCase {
     std::string text;
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
 class DeliveredBatchTest : public DeliveryTest, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(DeliveredBatchTest, OneEventWithTheRecordsTaken) {
@@ -415,6 +417,8 @@ struct StateCase {
     int length;
     bool null_data;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceStateTest : public DeliveryTest, public ::testing::WithParamInterface<StateCase> {};
 

@@ -88,6 +88,8 @@ struct TextCase {
     std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class JsonTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(JsonTextTest, RendersExactText) {
