@@ -204,7 +204,11 @@ void RunPasses(Kind kind) {
             if (!table_taken) break;
             if (claim.record == nullptr) continue;  // a gap is not counted
             ++visited;
+            // Calls the host makes from this visit's callbacks must not wait
+            // for this device's receive thread or for this visit to end.
+            SetCurrentVisitedDevice(claim.record);
             Visit(kind, entry, *claim.record, started);
+            SetCurrentVisitedDevice(nullptr);
         }
     }
 }
