@@ -72,13 +72,12 @@ std::uint8_t Nibbles(int high, int low) {
     return static_cast<std::uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
 }
 
-// Calls made from inside the callback on the answer thread: a stop would
-// wait for the very thread it runs on, and so would a start once that
-// thread has been told to end.  Both are refused before anything is done.
-bool StopWouldWaitForItself() { return CurrentLibraryThread() == LibraryThread::Answer; }
-bool StartWouldWaitForItself() {
-    return CurrentLibraryThread() == LibraryThread::Answer && AnswerThreadRun.load() == 0;
-}
+// Starts and stops made from inside the callback run on a library thread:
+// a stop there would wait for the answer thread (itself, or one that may be
+// waiting for the device mutex the caller holds), and a start may have to
+// wait for an ended answer thread first.  Both are refused before anything
+// is done.
+bool InsideCallback() { return CurrentLibraryThread() != LibraryThread::Host; }
 
 // No exception leaves an export.
 template <typename Body>
@@ -147,7 +146,7 @@ int Start(int device) {
     if (record == nullptr) return RES_NO_DEVICE;
     const int byte = ModeByte(WorkMode);
     if (byte < 0 || !HasCapability(*record, byte, kModeOffered)) return ERR_UNSUPPORTED;
-    if (StartWouldWaitForItself()) return ZREDU_ERR_IN_CALLBACK;
+    if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
 
     // Answers staged before this start belong to an earlier session.
     EmptyAndFlush(*record);
@@ -178,7 +177,7 @@ int AnswerStart(int device, int mode, const int* types, int count, int timeout_m
     // Stations of firmware major 1 collect answers without being told to.
     if (record->FirmwareMajor.load() == 1) return RES_OK;
     if (mode < 1 || mode > 3 || types == nullptr) return ERR_ARGUMENT;
-    if (StartWouldWaitForItself()) return ZREDU_ERR_IN_CALLBACK;
+    if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
 
     const auto timeout = static_cast<std::uint32_t>(timeout_ms);
     int result;
@@ -196,7 +195,7 @@ int AnswerStart(int device, int mode, const int* types, int count, int timeout_m
 int Stop(int device) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
-    if (StopWouldWaitForItself()) return ZREDU_ERR_IN_CALLBACK;
+    if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
     // Without a receive thread the reply could not arrive.
     StartRecvThread(device);
     std::array<std::uint8_t, 6> frame = AnswerStopFrame();
@@ -209,7 +208,7 @@ int AnswerStop(int device, int timeout_ms) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
     if (record->FirmwareMajor.load() == 1) return RES_OK;
-    if (StopWouldWaitForItself()) return ZREDU_ERR_IN_CALLBACK;
+    if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
     // The caller's time-out bounds both waits: a host that never configured
     // a session has no SessionTimeout to wait with.
     const auto timeout = static_cast<std::uint32_t>(timeout_ms);
@@ -224,8 +223,7 @@ int AutoTest(int device, int start, int value, std::uint32_t timeout_ms) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
     if (!HasCapability(*record, 0, kAutoTestBit)) return ERR_UNSUPPORTED;
-    if (start == 1 ? StartWouldWaitForItself() : StopWouldWaitForItself())
-        return ZREDU_ERR_IN_CALLBACK;
+    if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
 
     EmptyAndFlush(*record);
     std::array<std::uint8_t, 8> frame = AutoTestFrame(start, value);
@@ -239,8 +237,7 @@ int ConcurrentTest(int device, int start, std::uint32_t timeout_ms) {
     if (record == nullptr) return RES_NO_DEVICE;
     if (!HasCapability(*record, 0, kConcurrentTestBit)) return ERR_UNSUPPORTED;
     if (start != 0 && start != 1) return ERR_ARGUMENT;
-    if (start == 1 ? StartWouldWaitForItself() : StopWouldWaitForItself())
-        return ZREDU_ERR_IN_CALLBACK;
+    if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
 
     // The bridge is flushed before the request only: a flush between the
     // write and the reply wait could throw the reply away.
