@@ -22,9 +22,10 @@
  *
  * A call made from inside the callback that would have to wait for the very
  * thread the callback runs on (ZREDU_CloseDevice, ZREDU_Release,
- * ZREDU_StopRecvData, ZREDU_Stop, ZREDU_AnswerStop, the stops of the two radio
- * tests, and the starts that would first wait for an ended answer thread)
- * returns ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once and changes nothing.
+ * ZREDU_StopRecvData), and every answer start and stop and radio-test start
+ * and stop made there (ZREDU_Start, ZREDU_AnswerStart, ZREDU_Stop,
+ * ZREDU_AnswerStop, ZREDU_AutoTest, ZREDU_ConcurrentTest), returns
+ * ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once and changes nothing.
  *
  * Texts are 8-bit; the non-ASCII ones (the wrong and right marks in answers,
  * the allocation-failure message) are in the GBK code page (936).
@@ -180,17 +181,26 @@ ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size,
 /* ------------------------------------------------------ Answer collection */
 
 /* Check and store the library-wide answer configuration (sends nothing).
- * mode 1: "type"; mode 2: "count,type"; mode 3: "count:e1,e2,..." (1..10
- * entries, each type*64+count).  1; 0; ERR_UNSUPPORTED; ERR_ARGUMENT. */
+ * mode 1: "type" (0..4); mode 2: "count,type" (count 0..99); mode 3:
+ * "count:e1,e2,..." (1..10 entries, each type*64+count with type 0..3, the
+ * counts adding up to 1..135).  The mode and the types are checked against the
+ * named station's capability block; `timeout` becomes the reply wait of
+ * ZREDU_Start and ZREDU_Stop.  1; 0; ERR_UNSUPPORTED (mode or type not
+ * offered); ERR_ARGUMENT (text out of range, or a null text, which stores
+ * nothing).  A text refused after the mode check leaves what was read. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SetWorkMode(int device, int mode, const char *config,
                                               unsigned int timeout);
 
-/* Send the stored configuration and start the answer thread.  1; 0;
- * ERR_UNSUPPORTED; the write's or the exchange's failure. */
+/* Send the stored configuration and start the answer thread.  Answers
+ * staged but not yet delivered are dropped first.  1; 0; ERR_UNSUPPORTED (no
+ * configuration, mode or type not offered, or the thread could not be made);
+ * the write's or the exchange's failure; ZREDU_ERR_IN_CALLBACK. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Start(int device);
 
-/* Stop answer collection and end the answer thread.  1; 0; the write's or the
- * exchange's failure; ERR_STATUS when the thread did not end in time. */
+/* Stop answer collection and end the answer thread, waiting for its end at
+ * most the configured time-out.  1 (also at once when no answer thread runs);
+ * 0; the write's or the exchange's failure (answers go on being delivered);
+ * ERR_STATUS when the thread did not end in time; ZREDU_ERR_IN_CALLBACK. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Stop(int device);
 
 /* Station settings.  Each: 1; 0; the write's or the exchange's failure. */
@@ -206,7 +216,12 @@ ZREDU_API int ZREDU_STDCALL ZREDU_QueryReaderID(int device, int *id, unsigned in
 ZREDU_API int ZREDU_CDECL ZREDU_Encrypt(int device, char enable, unsigned int timeout);
 /* ERR_UNSUPPORTED when the station offers no register unlock. */
 ZREDU_API int ZREDU_STDCALL ZREDU_UnlockRegister(int device, unsigned int timeout);
-/* start 1/0, value 0..255.  ERR_ARGUMENT; ERR_UNSUPPORTED. */
+/* The two radio tests: start 1 starts the answer thread as ZREDU_Start does,
+ * start 0 ends it, waiting at most `timeout` for the reply and again for the
+ * thread's end.  Answers staged but not yet delivered are dropped first.
+ * ZREDU_AutoTest: start 1/0, value 0..255 (checked before the device lookup).
+ * 1; 0; ERR_ARGUMENT; ERR_UNSUPPORTED; the write's or the exchange's failure;
+ * ERR_STATUS when the thread did not end in time; ZREDU_ERR_IN_CALLBACK. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AutoTest(int device, int start, int value,
                                            unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_ConcurrentTest(int device, int start,
@@ -266,11 +281,17 @@ ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
  * its compiler gives these declarations (for example
  * ?ZREDU_StartRecvData@@YGHH@Z). */
 
-/* Send a caller-given configuration and start the answer thread.  types has
- * at least 1 entry (modes 1, 2) or 9 entries (mode 3).  1 at once when the
- * station opened last reports firmware major 1. */
+/* Send a caller-given configuration and start the answer thread; the stored
+ * configuration and the capability block play no part.  types has at least 1
+ * entry (modes 1, 2) or 9 entries (mode 3: each sent as its low four bits,
+ * like the count).  1 (at once, sending nothing, when the station reports
+ * firmware major 1); 0; ERR_ARGUMENT (mode not 1..3, null types);
+ * ERR_UNSUPPORTED (thread not made); the write's or the exchange's failure;
+ * ZREDU_ERR_IN_CALLBACK. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int *types,
                                               int count, int timeout);
+/* As ZREDU_Stop, with `timeout` for the reply and for the thread's end; 1 at
+ * once, sending nothing, when the station reports firmware major 1. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStop(int device, int timeout);
 /* Attendance for one card, given as decimal text (its low 40 bits are sent;
  * a null text is card 0).  0 when the device is not open; 1 at once, with

@@ -294,13 +294,13 @@ int ModeByte(int mode) { return mode >= 1 && mode <= 3 ? kModeByte[mode] : -1; }
 // ------------------------------------------------------------------ frames
 
 std::array<std::uint8_t, 9> AnswerStartFrame(int mode, int count, int type) {
-    return {RequestHeader, 0xFF, 0x06, CMD_ANSWER_START, 0x00, Low(mode), Low(count), Low(type),
-            0x00};
+    return {RequestHeader, 0xFF,      0x06, CMD_ANSWER_START, 0x00, Low(mode),
+            Low(count),    Low(type), 0x00};
 }
 
 std::array<std::uint8_t, 18> AnswerStartFrame3(int count, const int (&entries)[10]) {
-    std::array<std::uint8_t, 18> frame = {RequestHeader, 0xFF, 0x0F, CMD_ANSWER_START, 0x00, 3,
-                                          Low(count)};
+    std::array<std::uint8_t, 18> frame = {RequestHeader, 0xFF, 0x0F,      CMD_ANSWER_START,
+                                          0x00,          3,    Low(count)};
     for (int i = 0; i < kMaxEntries; ++i) frame[7 + static_cast<std::size_t>(i)] = Low(entries[i]);
     return frame;
 }

@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NumberCase {
     const char* piece;
-    int number;                 // ReadNumber
-    std::optional<int> entry;   // ReadEntry
+    int number;                // ReadNumber
+    std::optional<int> entry;  // ReadEntry
 };
 
 class NumberTest : public ::testing::TestWithParam<NumberCase> {};
@@ -91,16 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, FrameTest,
     ::testing::Values(
         FrameCase{"Mode1Type2", B(AnswerStartFrame(1, 1, 2)), "A1 FF 06 80 00 01 01 02 D6"},
-        FrameCase{"Mode2Count10Type1", B(AnswerStartFrame(2, 10, 1)),
-                  "A1 FF 06 80 00 02 0A 01 CD"},
+        FrameCase{"Mode2Count10Type1", B(AnswerStartFrame(2, 10, 1)), "A1 FF 06 80 00 02 0A 01 CD"},
         FrameCase{"Mode3Stored", B(AnswerStartFrame3(5, kEntries65And130)),
                   "A1 FF 0F 80 00 03 05 41 82 00 00 00 00 00 00 00 00 06"},
         FrameCase{"Mode3Packed", B(PackedAnswerStartFrame3(5, kPacked)),
                   "A1 FF 09 80 00 03 51 23 12 31 23 FA"},
         FrameCase{"Mode3PackedCount17", B(PackedAnswerStartFrame3(17, kPackedWide)),
                   "A1 FF 09 80 00 03 1F 23 45 67 89 5D"},
-        FrameCase{"LowBytesOnly", B(AnswerStartFrame(2, 0x164, -1)),
-                  "A1 FF 06 80 00 02 64 FF 75"},
+        FrameCase{"LowBytesOnly", B(AnswerStartFrame(2, 0x164, -1)), "A1 FF 06 80 00 02 64 FF 75"},
         FrameCase{"AnswerStop", B(AnswerStopFrame()), "A1 FF 03 81 00 DC"},
         FrameCase{"AutoTestStart5", B(AutoTestFrame(1, 5)), "A1 FF 05 83 00 01 05 D2"},
         FrameCase{"AutoTestStop0", B(AutoTestFrame(0, 0)), "A1 FF 05 83 00 00 00 D8"},
@@ -170,8 +168,8 @@ protected:
 TEST_P(WorkModeTest, StoresWhatTheTextSays) {
     const ConfigCase& c = GetParam();
     for (const ClearBit& clear : c.cleared)
-        record->UsageMask[clear.byte] = static_cast<std::uint8_t>(record->UsageMask[clear.byte] &
-                                                                  ~clear.bit);
+        record->UsageMask[clear.byte] =
+            static_cast<std::uint8_t>(record->UsageMask[clear.byte] & ~clear.bit);
     EXPECT_EQ(ZREDU_SetWorkMode(device, c.mode, c.text, 500), c.result);
     EXPECT_EQ(Describe(Current()), Describe(c.stored));
 }
@@ -208,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"Mode3Sum136", 3, "5:63,63,10", ARG, {3, 5, {63, 63, 10}, 4321}},
         ConfigCase{"Mode3Sum0", 3, "5:0", ARG, {3, 5, {}, 4321}},
         ConfigCase{"Mode3ElevenEntries", 3, "5:1,1,1,1,1,1,1,1,1,1,1", ARG, {3, 5, {}, 4321}},
-        ConfigCase{"Mode3TenEntries", 3, "5:1,1,1,1,1,1,1,1,1,1", OK,
+        ConfigCase{"Mode3TenEntries",
+                   3,
+                   "5:1,1,1,1,1,1,1,1,1,1",
+                   OK,
                    {3, 5, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 500}},
         ConfigCase{"Mode3NoColon", 3, "5", ARG, {3, 0, {}, 4321}},
         ConfigCase{"Mode3NothingAfterColon", 3, "5:", ARG, {3, 0, {}, 4321}},
@@ -219,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"Mode3Entry0NeedsBit40", 3, "5:abc,65", UNS, {3, 5, {}, 4321}, {{10, 0x40}}},
         ConfigCase{"Mode3Entry256", 3, "5:256", UNS, {3, 5, {256}, 4321}},
         ConfigCase{"Mode3EntryMinus1", 3, "5:-1", UNS, {3, 5, {-1}, 4321}},
-        ConfigCase{"Mode3StopsAtTheFailingEntry", 3, "5:65,130,66", UNS, {3, 5, {65, 130}, 4321},
+        ConfigCase{"Mode3StopsAtTheFailingEntry",
+                   3,
+                   "5:65,130,66",
+                   UNS,
+                   {3, 5, {65, 130}, 4321},
                    {{10, 0x10}}},
         ConfigCase{"Mode3Type3NeedsBit08", 3, "5:193", UNS, {3, 5, {193}, 4321}, {{10, 0x08}}},
         ConfigCase{"Mode3Type3", 3, "5:193", OK, {3, 5, {193}, 500}},
@@ -269,8 +274,8 @@ protected:
         sim::SimHidBus::Get().Reset();
         station = std::make_shared<sim::SimBaseStation>();
         if (bridge == Bridge::Ch9326)
-            device = RegisterDevice(TransportHid, OpenSimCh9326("answers", station),
-                                    HidLibrary::Ch9326);
+            device =
+                RegisterDevice(TransportHid, OpenSimCh9326("answers", station), HidLibrary::Ch9326);
         else
             device = RegisterDevice(TransportHid, OpenSimSlab("ANS001", station),
                                     HidLibrary::SiliconLabs);
@@ -400,8 +405,8 @@ TEST_F(StationTest, StartTwiceSendsTwiceAndKeepsOneAnswerThread) {
     Configure(2, "10,1");
     EXPECT_EQ(ZREDU_Start(device), RES_OK);
     EXPECT_EQ(ZREDU_Start(device), RES_OK);
-    EXPECT_EQ(Sent(CMD_ANSWER_START),
-              (std::vector<std::string>{"A1 FF 06 80 00 02 0A 01 CD", "A1 FF 06 80 00 02 0A 01 CD"}));
+    EXPECT_EQ(Sent(CMD_ANSWER_START), (std::vector<std::string>{"A1 FF 06 80 00 02 0A 01 CD",
+                                                                "A1 FF 06 80 00 02 0A 01 CD"}));
     EXPECT_EQ(AnswerThreadsOnceStarted(), 1);
 }
 
@@ -454,9 +459,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerStartCase{"Mode1", 1, {2}, 1, "A1 FF 06 80 00 01 01 02 D6"},
         AnswerStartCase{"Mode2", 2, {1}, 10, "A1 FF 06 80 00 02 0A 01 CD"},
-        AnswerStartCase{"Mode3", 3, {1, 2, 3, 1, 2, 3, 1, 2, 3}, 5,
-                        "A1 FF 09 80 00 03 51 23 12 31 23 FA"},
-        AnswerStartCase{"Mode3Count17", 3, {1, 2, 3, 1, 2, 3, 1, 2, 3, 9}, 17,
+        AnswerStartCase{
+            "Mode3", 3, {1, 2, 3, 1, 2, 3, 1, 2, 3}, 5, "A1 FF 09 80 00 03 51 23 12 31 23 FA"},
+        AnswerStartCase{"Mode3Count17",
+                        3,
+                        {1, 2, 3, 1, 2, 3, 1, 2, 3, 9},
+                        17,
                         "A1 FF 09 80 00 03 11 23 12 31 23 3A"}),
     [](const ::testing::TestParamInfo<AnswerStartCase>& info) {
         return std::string(info.param.name);
@@ -563,7 +571,7 @@ struct RefusalCase {
     const char* name;
     int device_offset;  // added to the station's number; -1 gives device 0
     int start;
-    int value;           // the automatic test's value; -1000: the concurrency test
+    int value;  // the automatic test's value; -1000: the concurrency test
     std::vector<ClearBit> cleared;
     int result;
 };
@@ -598,11 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AutoNotOffered", 0, 1, 5, {{0, 0x10}}, ERR_UNSUPPORTED},
         RefusalCase{"AutoBadValueBeforeOffer", 0, 1, 300, {{0, 0x10}}, ERR_ARGUMENT},
         RefusalCase{"ConcurrentNoDevice", -1, 2, kConcurrent, {}, RES_NO_DEVICE},
-        RefusalCase{"ConcurrentOfferBeforeStart", 0, 2, kConcurrent, {{0, 0x20}},
-                    ERR_UNSUPPORTED},
+        RefusalCase{"ConcurrentOfferBeforeStart", 0, 2, kConcurrent, {{0, 0x20}}, ERR_UNSUPPORTED},
         RefusalCase{"ConcurrentBadStart", 0, 2, kConcurrent, {}, ERR_ARGUMENT},
-        RefusalCase{"ConcurrentBitIsNotTheAutoTests", 0, 1, kConcurrent, {{0, 0x20}},
-                    ERR_UNSUPPORTED}),
+        RefusalCase{
+            "ConcurrentBitIsNotTheAutoTests", 0, 1, kConcurrent, {{0, 0x20}}, ERR_UNSUPPORTED}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StationTest, AutoTestStartRunsTheAnswerThreadAndItsStopEndsIt) {
@@ -709,8 +716,7 @@ struct CallbackCalls {
 };
 CallbackCalls gCallbackCalls;
 
-void ZREDU_CDECL StartsAndStopsFromTheCallback(int device, int type, int length,
-                                               const char* data) {
+void ZREDU_CDECL StartsAndStopsFromTheCallback(int device, int type, int length, const char* data) {
     if (type == EVENT_ANSWERS) {
         std::lock_guard<std::mutex> lock(gCallbackCalls.mutex);
         if (!gCallbackCalls.done) {
@@ -728,8 +734,8 @@ void ZREDU_CDECL StartsAndStopsFromTheCallback(int device, int type, int length,
             };
         }
     }
-    EventLog::Get().Add(Event{device, type, length, data ? std::string(data) : std::string(),
-                              data == nullptr});
+    EventLog::Get().Add(
+        Event{device, type, length, data ? std::string(data) : std::string(), data == nullptr});
 }
 
 TEST_F(StationTest, StartsAndStopsFromInsideTheCallbackAreRefusedAtOnce) {
@@ -769,8 +775,8 @@ void ZREDU_CDECL HoldFirstBatch(int device, int type, int length, const char* da
             gHeld.cv.wait(lock, [] { return gHeld.released; });
         }
     }
-    EventLog::Get().Add(Event{device, type, length, data ? std::string(data) : std::string(),
-                              data == nullptr});
+    EventLog::Get().Add(
+        Event{device, type, length, data ? std::string(data) : std::string(), data == nullptr});
 }
 
 TEST_F(StationTest, AStartAfterATimedOutStopWaitsForTheOldAnswerThread) {
@@ -791,8 +797,8 @@ TEST_F(StationTest, AStartAfterATimedOutStopWaitsForTheOldAnswerThread) {
     // The station has answered the start: only the old thread's end is missing.
     EXPECT_TRUE(station->WaitForRequests(CMD_ANSWER_START, 2, 2000));
     EXPECT_TRUE(Eventually([&] { return record->AwaitingReply.load() == 0; }));
-    EXPECT_FALSE(Eventually(
-        [&] { return restarted.load() != 2 || LiveAnswerThreads.load() > 1; }, 100));
+    EXPECT_FALSE(
+        Eventually([&] { return restarted.load() != 2 || LiveAnswerThreads.load() > 1; }, 100));
     {
         std::lock_guard<std::mutex> lock(gHeld.mutex);
         gHeld.released = true;
