@@ -41,18 +41,18 @@ struct LeadingNumber {
     int value = 0;  // saturated to the int range
 };
 
-LeadingNumber ParseLeadingNumber(std::string_view piece) {
+LeadingNumber ParseLeadingNumber(std::string_view field) {
     LeadingNumber result;
     std::size_t i = 0;
-    while (i < piece.size() && std::isspace(static_cast<unsigned char>(piece[i]))) ++i;
+    while (i < field.size() && std::isspace(static_cast<unsigned char>(field[i]))) ++i;
     bool negative = false;
-    if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) negative = piece[i++] == '-';
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
     // Magnitude in 64 bits, stopped just past the int range.
     constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
     long long magnitude = 0;
-    for (; i < piece.size() && std::isdigit(static_cast<unsigned char>(piece[i])); ++i) {
+    for (; i < field.size() && std::isdigit(static_cast<unsigned char>(field[i])); ++i) {
         result.has_digits = true;
-        if (magnitude <= kLimit) magnitude = magnitude * 10 + (piece[i] - '0');
+        if (magnitude <= kLimit) magnitude = magnitude * 10 + (field[i] - '0');
     }
     const long long value = negative ? -magnitude : magnitude;
     if (value > INT_MAX) {
@@ -117,10 +117,10 @@ int SetWorkMode(int device, int mode, const char* config, std::uint32_t timeout_
         if (!QuestionTypeAllowed(caps, QuestionTypes[0])) return ERR_UNSUPPORTED;
         QuestionCount = 1;
     } else if (mode == 2) {
-        const std::vector<std::string> pieces = SplitString(text, ",");
-        if (pieces.size() < 2) return ERR_ARGUMENT;
-        QuestionCount = ReadNumber(pieces[0]);
-        QuestionTypes[0] = ReadNumber(pieces[1]);
+        const std::vector<std::string> fields = SplitString(text, ",");
+        if (fields.size() < 2) return ERR_ARGUMENT;
+        QuestionCount = ReadNumber(fields[0]);
+        QuestionTypes[0] = ReadNumber(fields[1]);
         if (QuestionCount < 0 || QuestionCount > kMaxQuestionCount2) return ERR_ARGUMENT;
         if (!QuestionTypeAllowed(caps, QuestionTypes[0])) return ERR_UNSUPPORTED;
     } else {
@@ -258,24 +258,24 @@ int ConcurrentTest(int device, int start, std::uint32_t timeout_ms) {
 // ------------------------------------------------------------------ texts
 
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     if (delimiter.empty()) {
-        if (!text.empty()) pieces.emplace_back(text);
-        return pieces;
+        if (!text.empty()) fields.emplace_back(text);
+        return fields;
     }
     for (std::size_t found = text.find(delimiter); found != std::string_view::npos;
          found = text.find(delimiter)) {
-        if (found > 0) pieces.emplace_back(text.substr(0, found));
+        if (found > 0) fields.emplace_back(text.substr(0, found));
         text.remove_prefix(found + delimiter.size());
     }
-    if (!text.empty()) pieces.emplace_back(text);
-    return pieces;
+    if (!text.empty()) fields.emplace_back(text);
+    return fields;
 }
 
-int ReadNumber(std::string_view piece) { return ParseLeadingNumber(piece).value; }
+int ReadNumber(std::string_view field) { return ParseLeadingNumber(field).value; }
 
-std::optional<int> ReadEntry(std::string_view piece) {
-    const LeadingNumber number = ParseLeadingNumber(piece);
+std::optional<int> ReadEntry(std::string_view field) {
+    const LeadingNumber number = ParseLeadingNumber(field);
     if (!number.has_digits || !number.in_range) return std::nullopt;
     return number.value;
 }

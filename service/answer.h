@@ -1,4 +1,4 @@
-// Answer collection: the pieces of the configuration texts, the number
+// Answer collection: the fields of the configuration texts, the number
 // reading rules, the checks of question types against a capability block,
 // and the frames of the answer and radio-test commands.  Pure functions, so
 // they can be tested without a station.
@@ -13,19 +13,19 @@
 
 namespace vorlanic {
 
-// The non-empty pieces of `text` between occurrences of `delimiter`, in
+// The non-empty fields of `text` between occurrences of `delimiter`, in
 // order: "10,,1" -> {"10", "1"}; ",7," -> {"7"}; "" and ",," -> {}.
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter);
 
-// The number at the front of `piece`: leading white space, an optional sign,
+// The number at the front of `field`: leading white space, an optional sign,
 // decimal digits up to the first other character.  No digits read as 0; a
 // value beyond the int range reads as the nearest limit.
-int ReadNumber(std::string_view piece);
+int ReadNumber(std::string_view field);
 
-// A mode-3 entry: as ReadNumber, but a piece that does not begin with a
+// A mode-3 entry: as ReadNumber, but a field that does not begin with a
 // number, or whose number lies outside the int range, gives no value (its
 // table entry stays 0).
-std::optional<int> ReadEntry(std::string_view piece);
+std::optional<int> ReadEntry(std::string_view field);
 
 // Question type `type` (0..4) allowed by capability byte `mode_byte` of mode
 // 1 or 2: bits 0x40, 0x20, 0x10, 0x08, 0x01.  Any other type fails.

@@ -13,18 +13,18 @@ using sim::FromHex;
 
 namespace {
 
-// ------------------------------------------------------------ text pieces
+// ------------------------------------------------------------ text fields
 
 struct SplitCase {
     const char* text;
     const char* delimiter;
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
 };
 
 class SplitStringTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitStringTest, KeepsTheNonEmptyPiecesInOrder) {
-    EXPECT_EQ(SplitString(GetParam().text, GetParam().delimiter), GetParam().pieces);
+TEST_P(SplitStringTest, KeepsTheNonEmptyFieldsInOrder) {
+    EXPECT_EQ(SplitString(GetParam().text, GetParam().delimiter), GetParam().fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{" a , b ", ",", {" a ", " b "}}));
 
 struct NumberCase {
-    const char* piece;
+    const char* field;
     int number;                // ReadNumber
     std::optional<int> entry;  // ReadEntry
 };
@@ -44,12 +44,12 @@ struct NumberCase {
 class NumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberTest, ReadsTheLeadingNumber) {
-    EXPECT_EQ(ReadNumber(GetParam().piece), GetParam().number);
-    EXPECT_EQ(ReadEntry(GetParam().piece), GetParam().entry);
+    EXPECT_EQ(ReadNumber(GetParam().field), GetParam().number);
+    EXPECT_EQ(ReadEntry(GetParam().field), GetParam().entry);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pieces, NumberTest,
+    Fields, NumberTest,
     ::testing::Values(NumberCase{"65", 65, 65}, NumberCase{"  \t+130x", 130, 130},
                       NumberCase{"-1", -1, -1}, NumberCase{"", 0, std::nullopt},
                       NumberCase{"abc", 0, std::nullopt}, NumberCase{"+", 0, std::nullopt},
@@ -190,10 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"Mode1Type4NeedsBit01", 1, "4", UNS, {1, 0, {4}, 4321}, {{2, 0x01}}},
         ConfigCase{"Mode1NotOffered", 1, "2", UNS, kSeeded, {{2, 0x80}}},
         ConfigCase{"Mode2", 2, "10,1", OK, {2, 10, {1}, 500}},
-        ConfigCase{"Mode2EmptyPiece", 2, "10,,1", OK, {2, 10, {1}, 500}},
+        ConfigCase{"Mode2EmptyField", 2, "10,,1", OK, {2, 10, {1}, 500}},
         ConfigCase{"Mode2LeadingComma", 2, ",10,1", OK, {2, 10, {1}, 500}},
-        ConfigCase{"Mode2ThirdPieceIgnored", 2, "10,1,7", OK, {2, 10, {1}, 500}},
-        ConfigCase{"Mode2OnePiece", 2, "10,", ARG, {2, 0, {}, 4321}},
+        ConfigCase{"Mode2ThirdFieldIgnored", 2, "10,1,7", OK, {2, 10, {1}, 500}},
+        ConfigCase{"Mode2OneField", 2, "10,", ARG, {2, 0, {}, 4321}},
         ConfigCase{"Mode2Empty", 2, "", ARG, {2, 0, {}, 4321}},
         ConfigCase{"Mode2Count100", 2, "100,1", ARG, {2, 100, {1}, 4321}},
         ConfigCase{"Mode2CountMinus1", 2, "-1,1", ARG, {2, -1, {1}, 4321}},
