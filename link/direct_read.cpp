@@ -54,17 +54,17 @@ bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t roo
     *got = 0;
     if (room == 0) return true;
     switch (record.TransportKind) {
-    case TransportHid:
-        if (record.HidOpener == HidLibrary::Ch9326)
-            return ReadCh9326(record.HidHandle, buffer, room, got);
-        if (record.HidOpener == HidLibrary::SiliconLabs)
-            return ReadSlab(record.HidHandle, buffer, room, got, timeout_ms);
-        return false;
-    case TransportCom:
-        return ReadSerial(record.ComHandle, buffer, room, got, timeout_ms);
-    default:
-        // A socket is never read: there is nothing to wait for.
-        return false;
+        case TransportHid:
+            if (record.HidOpener == HidLibrary::Ch9326)
+                return ReadCh9326(record.HidHandle, buffer, room, got);
+            if (record.HidOpener == HidLibrary::SiliconLabs)
+                return ReadSlab(record.HidHandle, buffer, room, got, timeout_ms);
+            return false;
+        case TransportCom:
+            return ReadSerial(record.ComHandle, buffer, room, got, timeout_ms);
+        default:
+            // A socket is never read: there is nothing to wait for.
+            return false;
     }
 }
 

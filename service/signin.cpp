@@ -46,8 +46,7 @@ void ReleaseClaim() {
 bool ReadAnswer(DeviceRecord& record, std::uint8_t* buffer, std::uint32_t* got,
                 std::uint32_t timeout_ms) {
     if (!DirectRead(record, buffer, RecvBufSize, got, timeout_ms)) return false;
-    if (record.TransportKind == TransportHid && record.HidOpener == HidLibrary::Ch9326)
-        return true;
+    if (record.TransportKind == TransportHid && record.HidOpener == HidLibrary::Ch9326) return true;
     while (*got != 0 && *got < RecvBufSize &&
            (*got < 3 || *got < static_cast<std::uint32_t>(buffer[2]) + 3)) {
         std::uint32_t more = 0;
@@ -60,19 +59,31 @@ bool ReadAnswer(DeviceRecord& record, std::uint8_t* buffer, std::uint32_t* got,
 }
 
 bool ChecksumHolds(const std::uint8_t* bytes, std::uint32_t count) {
-    return count != 0 &&
-           bytes[count - 1] == FrameChecksum(bytes, static_cast<int>(count - 1));
+    return count != 0 && bytes[count - 1] == FrameChecksum(bytes, static_cast<int>(count - 1));
 }
 
-// The record of `device` while it is still the one the worker started on,
-// counted as visited so that a close of the device waits for the worker's
-// reads and writes to end.  Null once the device is gone.
-DeviceRecord* BeginVisit(int device, const DeviceRecord* own) {
-    std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
-    DeviceRecord* record = LookupDevice(device);
-    if (record == nullptr || record != own) return nullptr;
-    record->Visitors.fetch_add(1);
-    return record;
+// How long a cycle waits for the device table before it tries again: whoever
+// holds the table may be waiting for this worker (a release clears
+// SignInRunning first, then waits).
+constexpr std::uint64_t TableWaitMs = 50;
+
+enum class Visit { Started, Busy, Gone };
+
+// Takes the record of `device` while it is still the one the worker started
+// on, counted as visited so that a close of the device waits for the
+// worker's write and read to end.
+Visit BeginVisit(int device, const DeviceRecord* own, DeviceRecord** record) {
+    const std::uint64_t start = platform::SteadyMs();
+    while (!DeviceTableMutex.try_lock()) {
+        if (platform::SteadyMs() - start >= TableWaitMs) return Visit::Busy;
+        platform::SleepMs(1);
+    }
+    std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex, std::adopt_lock);
+    DeviceRecord* found = LookupDevice(device);
+    if (found == nullptr || found != own) return Visit::Gone;
+    found->Visitors.fetch_add(1);
+    *record = found;
+    return Visit::Started;
 }
 
 // Formats the list of n card numbers at `cards` into `text` (8192 bytes).
@@ -85,8 +96,8 @@ void FormatList(const std::uint8_t* cards, int n, bool with_time, char* text) {
         if (with_time) {
             const platform::LocalTime t = platform::GetLocalTime();
             length = std::snprintf(CardIDChar, sizeof CardIDChar,
-                                   "%.10llu,%04d-%02d-%02d %02d:%02d:%02d;", value, t.year,
-                                   t.month, t.day, t.hour, t.minute, t.second);
+                                   "%.10llu,%04d-%02d-%02d %02d:%02d:%02d;", value, t.year, t.month,
+                                   t.day, t.hour, t.minute, t.second);
         } else {
             length = std::snprintf(CardIDChar, sizeof CardIDChar, "%.10llu;", value);
         }
@@ -104,8 +115,10 @@ void PollUntilEnded(int device) {
     char CardIDText[8192];
 
     while (SignInRunning.load() != 0) {
-        DeviceRecord* record = BeginVisit(device, own);
-        if (record == nullptr) {
+        DeviceRecord* record = nullptr;
+        const Visit visit = BeginVisit(device, own, &record);
+        if (visit == Visit::Busy) continue;
+        if (visit == Visit::Gone) {
             // The device was closed: nothing is left to poll.
             SignInRunning.store(0);
             return;

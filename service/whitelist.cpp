@@ -10,12 +10,12 @@
 namespace vorlanic {
 namespace {
 
-constexpr int MaxGroup = 50;              // L = 5n + 3 must fit in one byte
-constexpr int MaxWhitelistFrames = 4;     // frames of one read-back
+constexpr int MaxGroup = 50;           // L = 5n + 3 must fit in one byte
+constexpr int MaxWhitelistFrames = 4;  // frames of one read-back
 constexpr int MaxWhitelistEntries = MaxWhitelistFrames * MaxGroup;
-constexpr int LongWindowLimit = 30;       // a window above this many seconds...
-constexpr int ShortWindowSeconds = 2;     // ...is taken as this many
-constexpr std::uint32_t FrameLimit = 255; // a frame ends here at the latest
+constexpr int LongWindowLimit = 30;        // a window above this many seconds...
+constexpr int ShortWindowSeconds = 2;      // ...is taken as this many
+constexpr std::uint32_t FrameLimit = 255;  // a frame ends here at the latest
 constexpr std::uint32_t FramePauseMs = 200;
 
 bool WhitelistOffered(const DeviceRecord& record) { return HasCapability(record, 0, 0x40); }
@@ -24,16 +24,16 @@ bool WhitelistOffered(const DeviceRecord& record) { return HasCapability(record,
 int AddReplyTest(const Reply& reply) {
     if (reply.length < 5) return ERR_STATUS;
     switch (reply.bytes[3]) {
-    case 0x00:
-        return RES_OK;
-    case 0xFE:
-        return ERR_FAILED;
-    case 0xFD:
-        return ERR_WHITELIST_FD;
-    case 0xFC:
-        return ERR_TIMEOUT;
-    default:
-        return ERR_STATUS;
+        case 0x00:
+            return RES_OK;
+        case 0xFE:
+            return ERR_FAILED;
+        case 0xFD:
+            return ERR_WHITELIST_FD;
+        case 0xFC:
+            return ERR_TIMEOUT;
+        default:
+            return ERR_STATUS;
     }
 }
 
@@ -164,7 +164,8 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
         std::uint32_t received = carried;
         carried = 0;
         if (seconds > LongWindowLimit) seconds = ShortWindowSeconds;
-        const std::uint64_t window_ms = seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
+        const std::uint64_t window_ms =
+            seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
         const std::uint64_t t0 = platform::SteadyMs();
         while (!FrameComplete(RecvBuf, received)) {
             const std::uint64_t elapsed = platform::SteadyMs() - t0;
@@ -252,7 +253,8 @@ extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* c
     }
 }
 
-extern "C" int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long* cards, int seconds) {
+extern "C" int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long* cards,
+                                                int seconds) {
     try {
         return GetWhitelist(device, cards, seconds);
     } catch (const std::bad_alloc&) {

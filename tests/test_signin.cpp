@@ -96,8 +96,8 @@ struct PollCase {
 TEST_F(SignInTest, PollAnswersBecomeLists) {
     const std::vector<PollCase> cases = {
         {ListOf12And345, true, 2, "0000000012;0000000345;"},
-        {"B1 00 02 FE 4F", false, 0, ""},                              // nothing to deliver
-        {"B1 00 02 8B C2", true, 0, ""},                               // an empty list
+        {"B1 00 02 FE 4F", false, 0, ""},                                 // nothing to deliver
+        {"B1 00 02 8B C2", true, 0, ""},                                  // an empty list
         {"B1 00 09 8B 00 00 00 00 0C 00 00 AF", true, 1, "0000000012;"},  // (9 - 2) / 5 = 1
         {"B1 00 0C 8B 00 00 00 00 0C 00 00 AC", true, 1, "0000000012;"},  // L says 2, holds 1
         {"B1 00 07 8B 00 00 00 01 00 BC", true, 1, "0000000256;"},
@@ -192,8 +192,8 @@ TEST_F(SignInTest, CloseWhileIdle) {
         {"answered", [](sim::SimBaseStation&) {}, RES_OK, 0, 400},
         {"wrong checksum", [](sim::SimBaseStation& s) { s.SetWrongChecksum(CMD_SIGN_IN_CLOSE); },
          ERR_STATUS, 0, 400},
-        {"silent", [](sim::SimBaseStation& s) { s.SetSilent(CMD_SIGN_IN_CLOSE); }, ERR_STATUS,
-         2000, 2700},
+        {"silent", [](sim::SimBaseStation& s) { s.SetSilent(CMD_SIGN_IN_CLOSE); }, ERR_STATUS, 1990,
+         2700},
     };
     for (const Case& c : cases) {
         c.setup(*station);
@@ -304,6 +304,26 @@ TEST_F(SignInTest, EndingTheWorkerWaitsForIt) {
     ASSERT_EQ(StartRecvThread(device), RES_OK);
     EXPECT_EQ(ZREDU_SignIn(device, 500), RES_OK);
     EXPECT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, polls + 1, 2000));
+}
+
+TEST_F(SignInTest, TheWorkerEndsWhenItsDeviceIsClosed) {
+    ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
+    ASSERT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, 1, 2000));
+    // What the close does: empty the entry under the table mutex, then wait
+    // until nobody visits the record before it is destroyed.
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
+        DeviceTable[static_cast<std::size_t>(device)].store(nullptr);
+        --DeviceCount;
+    }
+    ASSERT_TRUE(Eventually([&] { return record->Visitors.load() == 0; }));
+    std::unique_ptr<DeviceRecord> closed(record);
+    EXPECT_TRUE(Eventually([] { return SignInRunning.load() == 0; }));
+    // The worker has let go: another station may sign in.
+    auto second = std::make_shared<sim::SimBaseStation>();
+    const int other = Open(second, "signin-2");
+    EXPECT_EQ(ZREDU_SignIn(other, 500), RES_OK);
+    EXPECT_TRUE(second->WaitForRequests(CMD_SIGN_IN_POLL, 1, 2000));
 }
 
 }  // namespace

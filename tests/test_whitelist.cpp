@@ -42,6 +42,8 @@ std::string CardList(int count) {
     return text;
 }
 
+// Whole milliseconds since `start`.  Windows are measured in whole
+// milliseconds too, so a lower bound allows a few of them.
 long long MsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
@@ -60,10 +62,10 @@ protected:
     }
     int Open(std::shared_ptr<sim::SimBaseStation> st, const std::string& name,
              Bridge bridge = Bridge::Ch9326) {
-        const int n = bridge == Bridge::Ch9326
-                          ? RegisterDevice(TransportHid, OpenSimCh9326(name, st), HidLibrary::Ch9326)
-                          : RegisterDevice(TransportHid, OpenSimSlab(name, st),
-                                           HidLibrary::SiliconLabs);
+        const int n =
+            bridge == Bridge::Ch9326
+                ? RegisterDevice(TransportHid, OpenSimCh9326(name, st), HidLibrary::Ch9326)
+                : RegisterDevice(TransportHid, OpenSimSlab(name, st), HidLibrary::SiliconLabs);
         std::memset(LookupDevice(n)->UsageMask, 0xFF, UsageMaskSize);
         EXPECT_EQ(StartRecvThread(n), RES_OK);
         return n;
@@ -85,15 +87,29 @@ struct FrameCase {
 
 TEST_F(WhitelistTest, EachRequestGoesOutByteForByte) {
     const std::vector<FrameCase> cases = {
-        {"add two", [](int d) { char t[] = "12;34"; return ZREDU_AddtoWhitelist(d, t, 500); },
+        {"add two",
+         [](int d) {
+             char t[] = "12;34";
+             return ZREDU_AddtoWhitelist(d, t, 500);
+         },
          "A1 FF 0D 75 02 00 00 00 00 0C 00 00 00 00 22 AE"},
-        {"add one", [](int d) { char t[] = "12345"; return ZREDU_AddtoWhitelist(d, t, 500); },
+        {"add one",
+         [](int d) {
+             char t[] = "12345";
+             return ZREDU_AddtoWhitelist(d, t, 500);
+         },
          "A1 FF 07 70 00 00 00 30 39 80"},
         {"zeros and empty pieces skipped",
-         [](int d) { char t[] = "0;;5;"; return ZREDU_AddtoWhitelist(d, t, 500); },
+         [](int d) {
+             char t[] = "0;;5;";
+             return ZREDU_AddtoWhitelist(d, t, 500);
+         },
          "A1 FF 07 70 00 00 00 00 05 E4"},
         {"2^40 is a card of five zero bytes",
-         [](int d) { char t[] = "1099511627776"; return ZREDU_AddtoWhitelist(d, t, 500); },
+         [](int d) {
+             char t[] = "1099511627776";
+             return ZREDU_AddtoWhitelist(d, t, 500);
+         },
          "A1 FF 07 70 00 00 00 00 00 E9"},
         {"enable 2", [](int d) { return ZREDU_EnableWhitelist(d, 2, 500); }, "A1 FF 02 73 EB"},
         {"enable 0", [](int d) { return ZREDU_EnableWhitelist(d, 0, 500); }, "A1 FF 02 74 EA"},
@@ -117,7 +133,11 @@ TEST_F(WhitelistTest, EachRequestGoesOutByteForByte) {
 TEST_F(WhitelistTest, AdditionCutsTheHostsTextInPlace) {
     char text[] = "12;34";
     EXPECT_EQ(ZREDU_AddtoWhitelist(device, text, 500), RES_OK);
-    EXPECT_EQ(std::memcmp(text, "12\0" "34", 6), 0);
+    EXPECT_EQ(std::memcmp(text,
+                          "12\0"
+                          "34",
+                          6),
+              0);
     // Only the first separator after a piece is cut; a refused list is cut too.
     char refused[] = "abc;;0";
     EXPECT_EQ(ZREDU_AddtoWhitelist(device, refused, 500), ERR_FAILED);
@@ -156,7 +176,7 @@ TEST_F(WhitelistTest, LongListsGoInGroupsOfFifty) {
 
 TEST_F(WhitelistTest, AddStatusesHaveTheirOwnResults) {
     const std::vector<std::pair<std::uint8_t, int>> table = {
-        {0x00, RES_OK}, {0xFE, ERR_FAILED}, {0xFD, ERR_WHITELIST_FD},
+        {0x00, RES_OK},      {0xFE, ERR_FAILED}, {0xFD, ERR_WHITELIST_FD},
         {0xFC, ERR_TIMEOUT}, {0x01, ERR_STATUS}, {0x80, ERR_STATUS}};
     for (const auto& [status, result] : table) {
         station->SetStatus(CMD_WHITELIST_ADD_ONE, status);
@@ -235,7 +255,7 @@ TEST_P(ReadBackTest, TwoFramesInOneBurstAreBothRead) {
     EXPECT_EQ(ZREDU_GetWhitelist(device, out, 1), RES_OK);
     const long long took = MsSince(start);
     // Two frames with their pauses, then one empty window of 1 s.
-    EXPECT_GE(took, 1400);
+    EXPECT_GE(took, 1390);
     EXPECT_LT(took, 2300);
     EXPECT_EQ(station->Requests(), std::vector<Bytes>{FromHex("A1 FF 02 78 E6")});
     const unsigned long long expected[] = {12, 345, 0xFFFFFFFFFFull, 7, 8};
@@ -250,7 +270,8 @@ TEST_P(ReadBackTest, AFrameSplitAcrossReadsIsJoined) {
     Answer({{FromHex("B1 00 0D 00 02 00 00"), 0},
             {FromHex("00 00 0C 00 00 00 01"), 30, true},
             {FromHex("59 DA"), 60, true}});
-    ASSERT_EQ(sim::Hex(WhitelistFrame({12, 345})), "B1 00 0D 00 02 00 00 00 00 0C 00 00 00 01 59 DA");
+    ASSERT_EQ(sim::Hex(WhitelistFrame({12, 345})),
+              "B1 00 0D 00 02 00 00 00 00 0C 00 00 00 01 59 DA");
     EXPECT_EQ(ZREDU_GetWhitelist(device, out, 1), RES_OK);
     EXPECT_EQ(out[0], 12u);
     EXPECT_EQ(out[1], 345u);
@@ -302,7 +323,7 @@ TEST_P(ReadBackTest, AWindowAboveThirtySecondsLastsTwo) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZREDU_GetWhitelist(device, out, 45), RES_OK);
     const long long took = MsSince(start);
-    EXPECT_GE(took, 2000);
+    EXPECT_GE(took, 1990);
     EXPECT_LT(took, 2700);
     EXPECT_EQ(out[0], Untouched);
 }
