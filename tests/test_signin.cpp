@@ -316,7 +316,7 @@ TEST_F(SignInTest, TheWorkerEndsWhenItsDeviceIsClosed) {
         DeviceTable[static_cast<std::size_t>(device)].store(nullptr);
         --DeviceCount;
     }
-    ASSERT_TRUE(Eventually([&] { return record->Visitors.load() == 0; }));
+    WaitUntilNoVisitors(*record);
     std::unique_ptr<DeviceRecord> closed(record);
     EXPECT_TRUE(Eventually([] { return SignInRunning.load() == 0; }));
     // The worker has let go: another station may sign in.
