@@ -1,0 +1,71 @@
+// Direct reads: the whitelist read-back and sign-in read a stopped device's
+// transport themselves, each through the device's own bridge or port.
+#include "link/link.h"
+#include "platform/ch9326.h"
+#include "platform/serial.h"
+#include "platform/slab_hid_uart.h"
+#include "platform/sync.h"
+
+namespace vorlanic {
+namespace {
+
+// How often a Silicon Labs bridge is asked again while nothing has come:
+// its reads return at once (read time-out 0 from the open).
+constexpr std::uint32_t SlabPollMs = 2;
+
+bool ReadCh9326(Handle hid, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got) {
+    // The chip's own read time-out (set at open) bounds the wait.
+    const Handle event = platform::MakeIoEvent();
+    std::uint32_t count = room;
+    const int ok = platform::CH9326ReadData(hid, buffer, &count, event);
+    platform::CloseIoEvent(event);
+    if (ok == 0) return false;
+    *got = count <= room ? count : room;
+    return true;
+}
+
+bool ReadSlab(Handle hid, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got,
+              std::uint32_t timeout_ms) {
+    const std::uint64_t start = platform::SteadyMs();
+    for (;;) {
+        std::uint32_t n = 0;
+        if (platform::HidUart_Read(hid, buffer, room, &n) != 0) return false;
+        if (n != 0) {
+            *got = n <= room ? n : room;
+            return true;
+        }
+        if (platform::SteadyMs() - start >= timeout_ms) return true;
+        platform::SleepMs(SlabPollMs);
+    }
+}
+
+bool ReadSerial(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got,
+                std::uint32_t timeout_ms) {
+    // The read follows the wait whatever it said: nothing within the time-out
+    // is a read of 0 bytes, and a port that hung up fails its read.
+    platform::SerialWaitReadable(port, timeout_ms);
+    return platform::SerialRead(port, buffer, room, got);
+}
+
+}  // namespace
+
+bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
+                std::uint32_t* got, std::uint32_t timeout_ms) {
+    *got = 0;
+    if (room == 0) return true;
+    switch (record.TransportKind) {
+        case TransportHid:
+            if (record.HidOpener == HidLibrary::Ch9326)
+                return ReadCh9326(record.HidHandle, buffer, room, got);
+            if (record.HidOpener == HidLibrary::SiliconLabs)
+                return ReadSlab(record.HidHandle, buffer, room, got, timeout_ms);
+            return false;
+        case TransportCom:
+            return ReadSerial(record.ComHandle, buffer, room, got, timeout_ms);
+        default:
+            // A socket is never read: there is nothing to wait for.
+            return false;
+    }
+}
+
+}  // namespace vorlanic

@@ -1,0 +1,294 @@
+// Sign-in: the station gathers card numbers from the keypads; a worker of
+// our own polls for them and hands each list to the host as text.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "service/service.h"
+
+namespace vorlanic {
+namespace {
+
+// A poll answer is awaited as long as a CH9326 read waits on its own.
+constexpr std::uint32_t AnswerWaitMs = 500;
+// On a byte stream (serial port, HID-to-UART bridge) a frame can arrive in
+// pieces: the rest is awaited this long after each piece.
+constexpr std::uint32_t RestOfFrameMs = 20;
+// After a delivered list; and after a transport that refused a write or a
+// read, so that a vanished station is not polled in a tight loop.
+constexpr std::uint32_t ListPauseMs = 20;
+constexpr std::uint32_t FailurePauseMs = 5;
+// The close: how long it waits for the worker, and how long it reads.
+constexpr auto WorkerEndWait = std::chrono::seconds(2);
+constexpr std::uint64_t CloseReadMs = 2000;
+
+constexpr std::size_t RecvBufSize = 128;
+
+// Under SignInMutex: a worker exists.  Claimed by a start before the worker
+// is created, cleared by the worker as its last act, so the close and the
+// release wait for the worker itself rather than for a notification that can
+// come before anyone waits.
+bool WorkerActive = false;
+
+bool WorkerEnded() { return !WorkerActive; }
+
+void ReleaseClaim() {
+    std::lock_guard<std::mutex> lock(SignInMutex);
+    WorkerActive = false;
+    SignInCondition.notify_all();
+}
+
+// Reads one answer frame from the device.  A CH9326 device delivers a frame
+// whole in one report; a byte stream is read on while it holds the start of a
+// frame and more keeps coming.
+bool ReadAnswer(DeviceRecord& record, std::uint8_t* buffer, std::uint32_t* got,
+                std::uint32_t timeout_ms) {
+    if (!DirectRead(record, buffer, RecvBufSize, got, timeout_ms)) return false;
+    if (record.TransportKind == TransportHid && record.HidOpener == HidLibrary::Ch9326) return true;
+    while (*got != 0 && *got < RecvBufSize &&
+           (*got < 3 || *got < static_cast<std::uint32_t>(buffer[2]) + 3)) {
+        std::uint32_t more = 0;
+        if (!DirectRead(record, buffer + *got, RecvBufSize - *got, &more, RestOfFrameMs))
+            return false;
+        if (more == 0) break;
+        *got += more;
+    }
+    return true;
+}
+
+bool ChecksumHolds(const std::uint8_t* bytes, std::uint32_t count) {
+    return count != 0 && bytes[count - 1] == FrameChecksum(bytes, static_cast<int>(count - 1));
+}
+
+// How long a cycle waits for the device table before it tries again: whoever
+// holds the table may be waiting for this worker (a release clears
+// SignInRunning first, then waits).
+constexpr std::uint64_t TableWaitMs = 50;
+
+enum class Visit { Started, Busy, Gone };
+
+// Takes the record of `device` while it is still the one the worker started
+// on, counted as visited so that a close of the device waits for the
+// worker's write and read to end.
+Visit BeginVisit(int device, const DeviceRecord* own, DeviceRecord** record) {
+    const std::uint64_t start = platform::SteadyMs();
+    while (!DeviceTableMutex.try_lock()) {
+        if (platform::SteadyMs() - start >= TableWaitMs) return Visit::Busy;
+        platform::SleepMs(1);
+    }
+    std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex, std::adopt_lock);
+    DeviceRecord* found = LookupDevice(device);
+    if (found == nullptr || found != own) return Visit::Gone;
+    found->Visitors.fetch_add(1);
+    *record = found;
+    return Visit::Started;
+}
+
+// Formats the list of n card numbers at `cards` into `text` (8192 bytes).
+void FormatList(const std::uint8_t* cards, int n, bool with_time, char* text) {
+    std::size_t used = 0;
+    for (int k = 0; k < n; ++k) {
+        const unsigned long long value = GetCardNumber(cards + 5 * k);
+        char CardIDChar[64];
+        int length = 0;
+        if (with_time) {
+            const platform::LocalTime t = platform::GetLocalTime();
+            length = std::snprintf(CardIDChar, sizeof CardIDChar,
+                                   "%.10llu,%04d-%02d-%02d %02d:%02d:%02d;", value, t.year, t.month,
+                                   t.day, t.hour, t.minute, t.second);
+        } else {
+            length = std::snprintf(CardIDChar, sizeof CardIDChar, "%.10llu;", value);
+        }
+        std::memcpy(text + used, CardIDChar, static_cast<std::size_t>(length));
+        used += static_cast<std::size_t>(length);
+    }
+    text[used] = '\0';
+}
+
+// One poll cycle after another until SignInRunning is cleared.
+void PollUntilEnded(int device) {
+    DeviceRecord* own = LookupDevice(device);
+    std::uint8_t SendCmd[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN_POLL, 0};
+    std::uint8_t RecvBuf[RecvBufSize];
+    char CardIDText[8192];
+
+    while (SignInRunning.load() != 0) {
+        DeviceRecord* record = nullptr;
+        const Visit visit = BeginVisit(device, own, &record);
+        if (visit == Visit::Busy) continue;
+        if (visit == Visit::Gone) {
+            // The device was closed: nothing is left to poll.
+            SignInRunning.store(0);
+            return;
+        }
+        std::memset(RecvBuf, 0, sizeof RecvBuf);
+        std::uint32_t RecvLen = 0;
+        bool read = false;
+        try {
+            // The poll goes through the frame writer, under the device's write lock.
+            read = WriteFrame(*record, SendCmd, sizeof SendCmd) > 0 &&
+                   ReadAnswer(*record, RecvBuf, &RecvLen, AnswerWaitMs);
+        } catch (...) {
+            read = false;
+        }
+        record->Visitors.fetch_sub(1);
+        if (!read) {
+            platform::SleepMs(FailurePauseMs);
+            continue;
+        }
+        if (!ChecksumHolds(RecvBuf, RecvLen)) continue;
+        if (RecvBuf[3] != CMD_SIGN_IN_POLL) continue;
+
+        int n = (static_cast<int>(RecvBuf[2]) - 2) / 5;
+        const int whole = RecvLen > 5 ? static_cast<int>(RecvLen - 5) / 5 : 0;
+        if (n > whole) n = whole;
+        if (n < 0) n = 0;
+        const bool with_time = SignInWithTime.load() != 0;
+        FormatList(RecvBuf + 4, n, with_time, CardIDText);
+        SendEvent(device, with_time ? EVENT_SIGN_IN_TIME : EVENT_SIGN_IN, n, CardIDText);
+        platform::SleepMs(ListPauseMs);
+    }
+}
+
+void Thread_SignIn(int device) {
+    SetCurrentLibraryThread(LibraryThread::SignIn);
+    try {
+        PollUntilEnded(device);
+    } catch (...) {
+        // Nothing may escape a thread; the worker simply ends.
+    }
+    std::lock_guard<std::mutex> lock(SignInMutex);
+    WorkerActive = false;
+    SignInCondition.notify_all();
+}
+
+int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check_capability) {
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    if (check_capability && !HasCapability(*record, 0, 0x01)) return ERR_UNSUPPORTED;
+
+    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN, 0};
+    const int result = ExchangeCommand(*record, frame, sizeof frame, timeout_ms);
+    if (result != RES_OK) return result;
+
+    // One worker at a time, also when the second start names another device.
+    {
+        std::lock_guard<std::mutex> lock(SignInMutex);
+        if (WorkerActive) return ERR_UNSUPPORTED;
+        WorkerActive = true;
+    }
+    const int stopped = StopRecvThread(device);
+    if (stopped != RES_OK) {
+        ReleaseClaim();
+        return stopped;
+    }
+    SignInWithTime.store(with_time ? 1 : 0);
+    SignInRunning.store(1);
+    try {
+        std::thread(Thread_SignIn, device).detach();
+    } catch (const std::system_error&) {
+        SignInRunning.store(0);
+        ReleaseClaim();
+        StartRecvThread(device);
+        return ERR_UNSUPPORTED;
+    }
+    return RES_OK;
+}
+
+int SignInClose(int device) {
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    if (!HasCapability(*record, 0, 0x01)) return ERR_UNSUPPORTED;
+    // From inside a sign-in list the worker would wait for itself.
+    if (CurrentLibraryThread() == LibraryThread::SignIn) return ZREDU_ERR_IN_CALLBACK;
+
+    SignInRunning.store(0);
+    {
+        std::unique_lock<std::mutex> lock(SignInMutex);
+        // Still reading after the wait: its reads and ours would take each
+        // other's frames, so nothing is sent.
+        if (!SignInCondition.wait_for(lock, WorkerEndWait, WorkerEnded)) return ERR_STATUS;
+    }
+
+    // The answer is read here, so a receive thread still running (no sign-in
+    // was under way) is stopped for the read and runs again afterwards
+    // whatever the outcome.
+    const bool was_running = record->RecvRunning.load() != 0;
+    if (was_running) {
+        const int stopped = StopRecvThread(device);
+        if (stopped != RES_OK) return stopped;
+    }
+    auto fail = [&](int result) {
+        if (was_running) StartRecvThread(device);
+        return result;
+    };
+
+    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN_CLOSE, 0};
+    const int written = WriteFrame(*record, frame, sizeof frame);
+    if (written <= 0) return fail(written);
+
+    const std::uint64_t t0 = platform::SteadyMs();
+    for (;;) {
+        const std::uint64_t elapsed = platform::SteadyMs() - t0;
+        if (elapsed >= CloseReadMs) return fail(ERR_STATUS);
+        std::uint8_t RecvBuf[RecvBufSize] = {};
+        std::uint32_t RecvLen = 0;
+        if (!ReadAnswer(*record, RecvBuf, &RecvLen,
+                        static_cast<std::uint32_t>(CloseReadMs - elapsed))) {
+            platform::SleepMs(FailurePauseMs);
+            continue;
+        }
+        if (RecvLen == 0) continue;
+        // Any frame with a valid checksum is the station's answer.
+        if (!ChecksumHolds(RecvBuf, RecvLen)) return fail(ERR_STATUS);
+        SignInWithTime.store(0);
+        if (StartRecvThread(device) == RES_OK) return RES_OK;
+    }
+}
+
+}  // namespace
+
+void EndSignInWorker() {
+    SignInRunning.store(0);
+    // On the worker's own thread (a release from inside a sign-in list) the
+    // worker ends as soon as the callback returns.
+    if (CurrentLibraryThread() == LibraryThread::SignIn) return;
+    std::unique_lock<std::mutex> lock(SignInMutex);
+    SignInCondition.wait(lock, WorkerEnded);
+}
+
+}  // namespace vorlanic
+
+using namespace vorlanic;
+
+extern "C" int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout) {
+    try {
+        return StartSignIn(device, timeout, false, true);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_UNSUPPORTED;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int timeout) {
+    try {
+        return StartSignIn(device, timeout, true, false);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_UNSUPPORTED;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_SignInClose(int device, int) {
+    try {
+        return SignInClose(device);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_STATUS;
+    }
+}

@@ -1,0 +1,265 @@
+// The station's whitelist of card numbers: switch it on or off, add and
+// remove card numbers, read it back.
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "service/service.h"
+
+namespace vorlanic {
+namespace {
+
+constexpr int MaxGroup = 50;           // L = 5n + 3 must fit in one byte
+constexpr int MaxWhitelistFrames = 4;  // frames of one read-back
+constexpr int MaxWhitelistEntries = MaxWhitelistFrames * MaxGroup;
+constexpr int LongWindowLimit = 30;        // a window above this many seconds...
+constexpr int ShortWindowSeconds = 2;      // ...is taken as this many
+constexpr std::uint32_t FrameLimit = 255;  // a frame ends here at the latest
+constexpr std::uint32_t FramePauseMs = 200;
+
+bool WhitelistOffered(const DeviceRecord& record) { return HasCapability(record, 0, 0x40); }
+
+// The two add requests answer with their own status codes.
+int AddReplyTest(const Reply& reply) {
+    if (reply.length < 5) return ERR_STATUS;
+    switch (reply.bytes[3]) {
+        case 0x00:
+            return RES_OK;
+        case 0xFE:
+            return ERR_FAILED;
+        case 0xFD:
+            return ERR_WHITELIST_FD;
+        case 0xFC:
+            return ERR_TIMEOUT;
+        default:
+            return ERR_STATUS;
+    }
+}
+
+// Sends one group of n (1..50) packed card numbers.
+int HelpAddtoWhitelist(int device, const std::uint8_t* ids, int n, std::uint32_t timeout_ms) {
+    VORLANIC_TRACE();
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    std::vector<std::uint8_t> frame;
+    try {
+        frame.assign(static_cast<std::size_t>(5 * n + 6), 0);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    }
+    frame[0] = RequestHeader;
+    frame[1] = 0xFF;
+    std::uint32_t length = 0;
+    if (n == 1) {
+        frame[2] = 0x07;
+        frame[3] = CMD_WHITELIST_ADD_ONE;
+        std::memcpy(&frame[4], ids, 5);
+        length = 10;
+    } else {
+        frame[2] = static_cast<std::uint8_t>(5 * n + 3);
+        frame[3] = CMD_WHITELIST_ADD_MANY;
+        frame[4] = static_cast<std::uint8_t>(n);
+        std::memcpy(&frame[5], ids, static_cast<std::size_t>(5 * n));
+        length = static_cast<std::uint32_t>(5 * n + 6);
+    }
+    return ExchangeCommand(*record, frame.data(), length, timeout_ms, AddReplyTest);
+}
+
+// Cuts the next card number text out of `*cursor` in place: skips empty
+// pieces, overwrites the separator that ends the piece with NUL.  Null when
+// the text holds no further piece.
+char* NextPiece(char** cursor) {
+    char* p = *cursor;
+    while (*p == ';') ++p;
+    if (*p == '\0') {
+        *cursor = p;
+        return nullptr;
+    }
+    char* piece = p;
+    while (*p != '\0' && *p != ';') ++p;
+    if (*p == ';') *p++ = '\0';
+    *cursor = p;
+    return piece;
+}
+
+// Whether the bytes at the front of a whitelist frame make a whole frame.
+bool FrameComplete(const std::uint8_t* frame, std::uint32_t received) {
+    if (received >= FrameLimit) return true;
+    return received >= 3 && received >= static_cast<std::uint32_t>(frame[2]) + 3;
+}
+
+int Restart(int device, int result) {
+    StartRecvThread(device);
+    return result;
+}
+
+int AddtoWhitelist(int device, char* list, std::uint32_t timeout_ms) {
+    VORLANIC_TRACE();
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
+    if (list == nullptr) return ERR_FAILED;
+
+    std::size_t pieces = 1;
+    for (const char* p = list; *p != '\0'; ++p)
+        if (*p == ';') ++pieces;
+    std::vector<std::uint8_t> ids;
+    try {
+        ids.assign(pieces * 5, 0);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    }
+
+    int count = 0;
+    char* cursor = list;
+    while (char* piece = NextPiece(&cursor)) {
+        // A zero value is no card; a value whose low 40 bits are zero is.
+        const std::int64_t value = CardNumberFromText(piece);
+        if (value == 0) continue;
+        PutCardNumber(static_cast<std::uint64_t>(value), &ids[static_cast<std::size_t>(count) * 5]);
+        ++count;
+    }
+    if (count == 0) return ERR_FAILED;
+    if (count <= MaxGroup) return HelpAddtoWhitelist(device, ids.data(), count, timeout_ms);
+
+    // Every group goes out, in order; the first failure is what the host
+    // hears about, since a later success does not undo it.
+    int result = RES_OK;
+    for (int first = 0; first < count; first += MaxGroup) {
+        const int n = count - first < MaxGroup ? count - first : MaxGroup;
+        std::uint8_t TmpBuf[1024] = {};
+        std::memcpy(TmpBuf, &ids[static_cast<std::size_t>(first) * 5],
+                    static_cast<std::size_t>(n) * 5);
+        const int group = HelpAddtoWhitelist(device, TmpBuf, n, timeout_ms);
+        if (group != RES_OK && result == RES_OK) result = group;
+    }
+    return result;
+}
+
+int GetWhitelist(int device, unsigned long long* out, int seconds) {
+    VORLANIC_TRACE();
+    DeviceRecord* record = LookupDevice(device);
+    if (record == nullptr) return RES_NO_DEVICE;
+    if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
+    if (out == nullptr) return ERR_ARGUMENT;
+
+    // The frames are read here, so the receive thread must not read too; a
+    // stop refused (from inside the callback) leaves everything as it was.
+    const int stopped = StopRecvThread(device);
+    if (stopped != RES_OK) return stopped;
+
+    std::uint8_t request[5] = {RequestHeader, 0xFF, 0x02, CMD_WHITELIST_GET, 0};
+    const int written = WriteFrame(*record, request, sizeof request);
+    if (written <= 0) return Restart(device, written);
+
+    // A read may bring the start of the next frame with the end of this
+    // one: those bytes are kept here for the next frame.
+    std::uint8_t Carry[1024];
+    std::uint32_t carried = 0;
+    int k = 0;
+    for (int frame = 0; frame < MaxWhitelistFrames; ++frame) {
+        std::uint8_t RecvBuf[1024] = {};
+        std::memcpy(RecvBuf, Carry, carried);
+        std::uint32_t received = carried;
+        carried = 0;
+        if (seconds > LongWindowLimit) seconds = ShortWindowSeconds;
+        const std::uint64_t window_ms =
+            seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
+        const std::uint64_t t0 = platform::SteadyMs();
+        while (!FrameComplete(RecvBuf, received)) {
+            const std::uint64_t elapsed = platform::SteadyMs() - t0;
+            if (elapsed >= window_ms) break;
+            std::uint32_t got = 0;
+            if (!DirectRead(*record, RecvBuf + received, sizeof RecvBuf - received, &got,
+                            static_cast<std::uint32_t>(window_ms - elapsed)))
+                return Restart(device, ERR_FAILED);
+            received += got;
+        }
+        if (received < 6) break;
+
+        const std::uint32_t whole = static_cast<std::uint32_t>(RecvBuf[2]) + 3;
+        const std::uint32_t m = received < whole ? received : whole;
+        if (received > m) {
+            carried = received - m;
+            std::memcpy(Carry, RecvBuf + m, carried);
+        }
+        // The count byte as it stands once the frame's first five bytes are in.
+        int count = RecvBuf[4];
+        // Bytes 5 to m - 2: the card numbers (none in a frame shorter than 6).
+        const std::uint32_t card_bytes = m > 6 ? m - 6 : 0;
+        std::uint8_t TagBuf[2048] = {};
+        std::memcpy(TagBuf, RecvBuf + 5, card_bytes);
+        int fit = static_cast<int>(card_bytes / 5);
+        if (fit > MaxGroup) fit = MaxGroup;
+        if (count > fit) count = fit;
+        for (int i = 0; i < count && k < MaxWhitelistEntries; ++i)
+            out[k++] = GetCardNumber(TagBuf + 5 * i);
+        platform::SleepMs(FramePauseMs);
+    }
+    return StartRecvThread(device) == RES_OK ? RES_OK : ERR_STATUS;
+}
+
+}  // namespace
+}  // namespace vorlanic
+
+using namespace vorlanic;
+
+extern "C" int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsigned int timeout) {
+    try {
+        VORLANIC_TRACE();
+        DeviceRecord* record = LookupDevice(device);
+        if (record == nullptr) return RES_NO_DEVICE;
+        if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
+        const std::uint8_t code = enable != 0 ? CMD_WHITELIST_ENABLE : CMD_WHITELIST_DISABLE;
+        std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, code, 0};
+        return ExchangeCommand(*record, frame, sizeof frame, timeout);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_WAIT;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char* cards, unsigned int timeout) {
+    try {
+        return AddtoWhitelist(device, cards, timeout);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_WAIT;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* card,
+                                                       unsigned int timeout) {
+    try {
+        VORLANIC_TRACE();
+        DeviceRecord* record = LookupDevice(device);
+        if (record == nullptr) return RES_NO_DEVICE;
+        if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
+        if (card == nullptr) {
+            std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_WHITELIST_REMOVE_ALL, 0};
+            return ExchangeCommand(*record, frame, sizeof frame, timeout);
+        }
+        // A text that converts to 0 is sent as it is: five zero bytes.
+        std::uint8_t frame[10] = {RequestHeader, 0xFF, 0x07, CMD_WHITELIST_REMOVE_ONE};
+        PutCardNumber(static_cast<std::uint64_t>(CardNumberFromText(card)), frame + 4);
+        return ExchangeCommand(*record, frame, sizeof frame, timeout);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_WAIT;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long* cards,
+                                                int seconds) {
+    try {
+        return GetWhitelist(device, cards, seconds);
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_WAIT;
+    }
+}

@@ -1,0 +1,85 @@
+// Whitelist read-back and sign-in over a serial port: the station on a
+// pseudo-terminal, whose reads deliver whatever has arrived.
+#include <cstring>
+
+#include "platform/serial.h"
+#include "sim/sim_pty.h"
+#include "support.h"
+
+using namespace vorlanic;
+using namespace testsupport;
+using sim::Bytes;
+using sim::FromHex;
+using sim::Piece;
+
+namespace {
+
+class SerialDirectReadTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        pty = std::make_unique<sim::SimPty>(station);
+        port = platform::SerialOpen(pty->SlaveName());
+        ASSERT_NE(port, 0u);
+        device = RegisterDevice(TransportCom, port);
+        std::memset(LookupDevice(device)->UsageMask, 0xFF, UsageMaskSize);
+        ASSERT_EQ(StartRecvThread(device), RES_OK);
+    }
+    void TearDown() override {
+        EndSignInWorker();
+        LibraryTest::TearDown();
+        pty.reset();
+        if (port != 0) platform::SerialClose(port);
+    }
+    std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
+    std::unique_ptr<sim::SimPty> pty;
+    platform::Handle port = 0;
+    int device = 0;
+};
+
+TEST_F(SerialDirectReadTest, WhitelistFramesArriveInAnyPieces) {
+    // Frame 1 holds 12 and 345, frame 2 holds 7; the second piece carries
+    // the end of frame 1 and the start of frame 2 together.
+    const Bytes frame1 = FromHex("B1 00 0D 00 02 00 00 00 00 0C 00 00 00 01 59 DA");
+    const Bytes frame2 = FromHex("B1 00 08 00 01 00 00 00 00 07 3F");
+    ASSERT_EQ(sim::Hex(sim::WithChecksum(Bytes(frame2.begin(), frame2.end() - 1))),
+              sim::Hex(frame2));
+    Bytes joined = frame1;
+    joined.insert(joined.end(), frame2.begin(), frame2.end());
+    station->SetHandler(CMD_WHITELIST_GET, [joined](const Bytes&) {
+        return std::vector<Piece>{{Bytes(joined.begin(), joined.begin() + 4), 0},
+                                  {Bytes(joined.begin() + 4, joined.begin() + 20), 40, true},
+                                  {Bytes(joined.begin() + 20, joined.end()), 80, true}};
+    });
+    unsigned long long out[200];
+    out[3] = 0xA5;
+    EXPECT_EQ(ZREDU_GetWhitelist(device, out, 1), RES_OK);
+    EXPECT_EQ(out[0], 12u);
+    EXPECT_EQ(out[1], 345u);
+    EXPECT_EQ(out[2], 7u);
+    EXPECT_EQ(out[3], 0xA5u);
+    EXPECT_EQ(station->RequestsWith(CMD_WHITELIST_GET).at(0), FromHex("A1 FF 02 78 E6"));
+    EXPECT_EQ(LookupDevice(device)->RecvRunning.load(), 1);
+}
+
+TEST_F(SerialDirectReadTest, SignInListInPiecesAndTheClose) {
+    bool answered = false;
+    station->SetHandler(CMD_SIGN_IN_POLL, [answered](const Bytes&) mutable {
+        if (answered) return std::vector<Piece>{};
+        answered = true;
+        const Bytes list = FromHex("B1 00 0C 8B 00 00 00 00 0C 00 00 00 01 59 52");
+        return std::vector<Piece>{{Bytes(list.begin(), list.begin() + 6), 0},
+                                  {Bytes(list.begin() + 6, list.end()), 5, true}};
+    });
+    ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
+    ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_SIGN_IN));
+    const Event e = EventLog::Get().OfType(EVENT_SIGN_IN).at(0);
+    EXPECT_EQ(e.device, device);
+    EXPECT_EQ(e.length, 2);
+    EXPECT_EQ(e.data, "0000000012;0000000345;");
+    EXPECT_EQ(ZREDU_SignInClose(device, 0), RES_OK);
+    EXPECT_EQ(station->RequestsWith(CMD_SIGN_IN_CLOSE).at(0), FromHex("A1 FF 02 8A D4"));
+    EXPECT_EQ(LookupDevice(device)->RecvRunning.load(), 1);
+}
+
+}  // namespace
