@@ -89,7 +89,8 @@ inline constexpr int DELIVER_ERR_TEXT = 3;
 
 // One per open base station, owned by DeviceTable from registration to close.
 struct DeviceRecord : TransportRecord {
-    char ComName[12] = {};
+    // A COMn name (at most 11 characters) or, on POSIX, a device path (259).
+    char ComName[260] = {};
     char HidPath[260] = {};
 
     std::atomic<int> RecvRunning{0};

@@ -1,0 +1,209 @@
+// Opening a base station into the device table, closing it, releasing the
+// library.
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "service/service.h"
+#include "vorlanic_settings.h"
+
+namespace vorlanic {
+namespace {
+
+constexpr std::size_t ComNameCapacity = 11;   // a COMn name
+constexpr std::size_t PathCapacity = 259;     // a HID name or a device path
+
+bool StartsWithCom(const char* name) {
+    return std::tolower(static_cast<unsigned char>(name[0])) == 'c' &&
+           std::tolower(static_cast<unsigned char>(name[1])) == 'o' &&
+           std::tolower(static_cast<unsigned char>(name[2])) == 'm';
+}
+
+bool IsDevicePath(const char* name) { return std::strncmp(name, "/dev/", 5) == 0; }
+
+// Takes the lowest empty entry for `record`; its number, or ERR_FAILED when
+// all 100 are taken.
+int Register(DeviceRecord* record) {
+    std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
+    for (int n = 1; n <= MaxDevices; ++n) {
+        auto& entry = DeviceTable[static_cast<std::size_t>(n)];
+        if (entry.load() != nullptr) continue;
+        record->DeviceNo = n;
+        entry.store(record, std::memory_order_release);
+        ++DeviceCount;
+        return n;
+    }
+    return ERR_FAILED;
+}
+
+// Registration common to both kinds once the transport is open.
+int RegisterOpened(DeviceRecord* record) {
+    const int number = Register(record);
+    if (number <= 0) {
+        CloseTransport(*record);
+        delete record;
+    }
+    return number;
+}
+
+// The model text from byte 39 of the block, up to its NUL or the block's end.
+bool ModelMatches(const std::uint8_t* mask) {
+    const char* model = reinterpret_cast<const char*>(mask + ModelStringOffset);
+    const std::size_t room = UsageMaskSize - ModelStringOffset;
+    const std::size_t length = strnlen(model, room);
+    return length == sizeof ExpectedModel - 1 && std::memcmp(model, ExpectedModel, length) == 0;
+}
+
+// The whole close of one registered device.
+int CloseRegistered(int device, DeviceRecord* record) {
+    if (record->RecvRunning.load() != 0 || record->RecvThread.joinable()) StopRecvThread(device);
+    bool last = false;
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
+        DeviceTable[static_cast<std::size_t>(device)].store(nullptr, std::memory_order_release);
+        --DeviceCount;
+        last = DeviceCount == 0;
+    }
+    // The monitor thread serves every open device: it ends with the last one.
+    if (last) StopMonitorThread();
+    // A delivery thread that entered a visit before the entry was emptied
+    // finishes it before the record goes.
+    WaitUntilNoVisitors(*record);
+    CloseTransport(*record);
+    delete record;
+    return RES_OK;
+}
+
+// A call on a library thread that is serving this very device would wait
+// for itself.
+bool ServingDevice(const DeviceRecord* record) {
+    return CurrentReceiveDevice() == record || CurrentVisitedDevice() == record;
+}
+
+}  // namespace
+
+int AddComDevice(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length > (IsDevicePath(name) ? PathCapacity : ComNameCapacity)) return ERR_FAILED;
+    const Handle port = OpenComPort(name);
+    if (port == 0) return ERR_FAILED;
+    auto* record = new (std::nothrow) DeviceRecord;
+    if (record == nullptr) {
+        CloseComPort(port);
+        return ERR_HEAP;
+    }
+    std::memcpy(record->ComName, name, length + 1);
+    record->ComHandle = port;
+    record->TransportKind = TransportCom;
+    return RegisterOpened(record);
+}
+
+int AddHidDevice(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length > PathCapacity) return ERR_FAILED;
+    HidLibrary opener = HidLibrary::None;
+    const Handle hid = OpenHidDevice(name, &opener);
+    if (hid == 0 || hid == kInvalidHandle) return ERR_FAILED;
+    auto* record = new (std::nothrow) DeviceRecord;
+    if (record == nullptr) {
+        CloseHidDevice(hid, opener);
+        return ERR_HEAP;
+    }
+    std::memcpy(record->HidPath, name, length + 1);
+    record->HidHandle = hid;
+    record->HidOpener = opener;
+    record->TransportKind = TransportHid;
+    return RegisterOpened(record);
+}
+
+int CloseTransport(DeviceRecord& record) {
+    switch (record.TransportKind) {
+    case TransportCom:
+        CloseComPort(record.ComHandle);
+        break;
+    case TransportHid:
+        CloseHidDevice(record.HidHandle, record.HidOpener);
+        break;
+    case TransportTcp:
+        TcpClose(record.TcpSocket);
+        break;
+    default:
+        break;
+    }
+    return RES_OK;
+}
+
+}  // namespace vorlanic
+
+using namespace vorlanic;
+
+extern "C" int ZREDU_STDCALL ZREDU_CloseDevice(int device) {
+    try {
+        DeviceRecord* record = LookupDevice(device);
+        if (record == nullptr) return RES_NO_DEVICE;
+        VORLANIC_TRACE();
+        if (ServingDevice(record)) return ZREDU_ERR_IN_CALLBACK;
+        return CloseRegistered(device, record);
+    } catch (...) {
+        return ERR_LOCK;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
+    try {
+        VORLANIC_TRACE();
+        if (name == nullptr) return ERR_FAILED;
+        // COMn in any letter case, and on POSIX a device path, take the
+        // serial path; anything else is a HID name from the device list.
+        const bool serial =
+            (std::strlen(name) >= 3 && StartsWithCom(name)) ||
+            (platform::NativeSerialNaming() == platform::SerialNaming::Posix && IsDevicePath(name));
+        const int device = serial ? AddComDevice(name) : AddHidDevice(name);
+        if (device <= 0) return device;
+        DeviceRecord* record = LookupDevice(device);
+
+        auto fail = [device](int result) {
+            ZREDU_CloseDevice(device);
+            return result;
+        };
+        int result = StartRecvThread(device);
+        if (result <= 0) return fail(result);
+        unsigned char major = 0, minor = 0;
+        result = ZREDU_GetFirmwareVer(device, &major, &minor);
+        if (result <= 0) return fail(result);
+        record->FirmwareMajor.store(major);
+        FirmwareMajor.store(major);
+        std::uint8_t mask[UsageMaskSize];
+        result = ZREDU_GetUsageMask(device, mask, 1000);
+        if (result < 0) return fail(result);
+        {
+            std::lock_guard<std::mutex> lock(LastUsageMaskLock);
+            std::memcpy(LastUsageMask, mask, UsageMaskSize);
+        }
+        if (!ModelMatches(mask)) return fail(ERR_STATUS);
+        ZREDU_UpdateTime(device, 1000);
+        ZREDU_Att_All_Init(device, 1000);
+        if (StartMonitorThread() != RES_OK) return fail(ERR_UNSUPPORTED);
+        return RES_OK;
+    } catch (const std::bad_alloc&) {
+        return ERR_HEAP;
+    } catch (...) {
+        return ERR_LOCK;
+    }
+}
+
+extern "C" int ZREDU_STDCALL ZREDU_Release(void) {
+    try {
+        VORLANIC_TRACE();
+        // Release waits for every library thread; none can wait for itself.
+        if (CurrentLibraryThread() != LibraryThread::Host) return ZREDU_ERR_IN_CALLBACK;
+        EndSignInWorker();
+        if (EndDeliveryThreads() != RES_OK) return ZREDU_ERR_IN_CALLBACK;
+        for (int n = 1; n <= MaxDevices; ++n)
+            if (DeviceRecord* record = LookupDevice(n)) CloseRegistered(n, record);
+        Initialised.store(false);
+        return RES_OK;
+    } catch (...) {
+        return RES_OK;
+    }
+}
