@@ -130,8 +130,9 @@ int CH9326WriteData(Handle h, const std::uint8_t* data, std::uint32_t count, Han
 
 int CH9326ReadData(Handle h, std::uint8_t* buffer, std::uint32_t* count, Handle event) {
     const auto* lib = Library();
-    if (lib == nullptr) return kFailed;
     ULONG n = *count;
+    *count = 0;
+    if (lib == nullptr) return kFailed;
     const BOOL ok = lib->ReadData(ToNative(h), buffer, &n, ToNative(event));
     *count = ok ? n : 0;
     return ok;
@@ -144,8 +145,9 @@ int CH9326InitThreadData(Handle h) {
 
 int CH9326ReadThreadData(Handle h, std::uint8_t* buffer, std::uint32_t* count) {
     const auto* lib = Library();
-    if (lib == nullptr) return kFailed;
     ULONG n = *count;
+    *count = 0;
+    if (lib == nullptr) return kFailed;
     const BOOL ok = lib->ReadThreadData(ToNative(h), buffer, &n);
     *count = ok ? n : 0;
     return ok;
