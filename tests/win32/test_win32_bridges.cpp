@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "link/link.h"
 #include "platform/ch9326.h"
 #include "platform/slab_hid_uart.h"
 #include "platform/text.h"
@@ -58,8 +59,16 @@ TEST(MissingSlabLibrary, ForeignHandlesGetAFailureStatus) {
     }
 }
 
-TEST(MissingLibraries, InitStillSucceeds) {
+TEST(MissingLibraries, InitStillSucceedsAndNothingIsListedOrOpened) {
     EXPECT_EQ(ZREDU_Init(), RES_OK);
+    static char list[66560];
+    std::memset(list, 'x', sizeof list);
+    EXPECT_EQ(ZREDU_EnumDevices(list), 0);
+    EXPECT_STREQ(list, "");
+    vorlanic::HidLibrary opener = vorlanic::HidLibrary::Ch9326;
+    const Handle opened = vorlanic::OpenHidDevice("\\\\?\\hid#vid_1a86&pid_e010#1", &opener);
+    EXPECT_TRUE(opened == 0 || opened == kInvalidHandle) << opened;
+    EXPECT_EQ(vorlanic::LastCh9326Handle.load(), kInvalidHandle);
 }
 
 TEST(IoEvent, IsManualResetAndSignalled) {
