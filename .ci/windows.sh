@@ -12,7 +12,8 @@ if [ "$(id -u)" = 0 ]; then
   dpkg --add-architecture i386
   apt-get update
   apt-get install -y --no-install-recommends \
-    g++-mingw-w64-i686-posix wine wine32:i386 socat cmake ninja-build googletest
+    g++-mingw-w64-i686-posix wine wine32:i386 socat cmake ninja-build googletest \
+    nlohmann-json3-dev
 fi
 
 echo "::: GoogleTest for i686"
@@ -24,12 +25,19 @@ cmake -S /usr/src/googletest -B "$gtest_build" -G Ninja \
 cmake --build "$gtest_build" -j"$jobs" >/dev/null
 cmake --install "$gtest_build" >/dev/null
 
+# Header-only packages go into the same prefix, so that no directory of the
+# host's own headers (/usr/include) reaches the cross compiler.
+mkdir -p "$gtest_build/prefix/include" "$gtest_build/prefix/share/cmake"
+cp -r /usr/include/nlohmann "$gtest_build/prefix/include/"
+cp -r /usr/share/cmake/nlohmann_json "$gtest_build/prefix/share/cmake/"
+
 echo "::: vorlanic.dll and the suites for i686"
 build=$root/build-win32
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
-  -DGTest_DIR="$gtest_build/prefix/lib/cmake/GTest"
+  -DGTest_DIR="$gtest_build/prefix/lib/cmake/GTest" \
+  -Dnlohmann_json_DIR="$gtest_build/prefix/share/cmake/nlohmann_json"
 cmake --build "$build" -j"$jobs"
 
 echo "::: the suites under Wine"
