@@ -1,0 +1,87 @@
+// Serial ports on Win32.  A port handle is the HANDLE of CreateFileA.
+#include "platform/serial.h"
+
+#include "platform/win32/win32.h"
+
+namespace platform {
+namespace {
+
+HANDLE Native(Handle port) { return reinterpret_cast<HANDLE>(port); }
+
+// Driver queues: room for a burst of uploads on the way in.
+constexpr DWORD kInQueue = 0x14000;
+constexpr DWORD kOutQueue = 0x2000;
+
+// Reads return at once with what has arrived; a write the port has not
+// finished within 100 ms ends short.
+constexpr COMMTIMEOUTS kTimeouts = {MAXDWORD, 0, 0, 0, 100};
+
+// How often SerialWaitReadable looks at the driver's input queue.
+constexpr DWORD kPollMs = 1;
+
+}  // namespace
+
+SerialNaming NativeSerialNaming() { return SerialNaming::Windows; }
+
+Handle SerialOpen(const std::string& path) {
+    // Exclusive and synchronous: no sharing, no overlapped flag.
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    ::SetupComm(h, kInQueue, kOutQueue);  // a driver may keep its own sizes
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(h, &dcb)) {
+        ::CloseHandle(h);
+        return 0;
+    }
+    // 115200 8N1; flow control and the special characters stay as read.
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    COMMTIMEOUTS timeouts = kTimeouts;
+    if (!::SetCommState(h, &dcb) || !::SetCommTimeouts(h, &timeouts)) {
+        ::CloseHandle(h);
+        return 0;
+    }
+    return reinterpret_cast<Handle>(h);
+}
+
+bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
+                 std::uint32_t* written) {
+    DWORD LengthSent = 0;
+    const BOOL ok = ::WriteFile(Native(port), data, count, &LengthSent, nullptr);
+    *written = LengthSent;
+    return ok != FALSE;
+}
+
+bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got) {
+    *got = 0;
+    if (room == 0) return true;
+    DWORD n = 0;
+    // The MAXDWORD interval time-out makes this return at once.
+    if (!::ReadFile(Native(port), buffer, room, &n, nullptr)) return false;
+    *got = n;
+    return true;
+}
+
+bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms) {
+    // The port is synchronous, so WaitCommEvent could not be given up after
+    // a time-out; the driver's input count can be looked at without waiting.
+    const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(Native(port), &errors, &status)) return false;
+        if (status.cbInQue > 0) return true;
+        if (::GetTickCount64() >= deadline) return false;
+        ::Sleep(kPollMs);
+    }
+}
+
+void SerialPurge(Handle port) { ::PurgeComm(Native(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }
+
+void SerialClose(Handle port) { ::CloseHandle(Native(port)); }
+
+}  // namespace platform
