@@ -28,23 +28,23 @@ Bytes MixedStream(std::size_t at_least) {
     while (stream.size() < at_least) {
         const std::uint8_t card = static_cast<std::uint8_t>(n);
         switch (n % 16) {
-        case 5:
-            Append(stream, {0xB1, 0x00, 0x0F, 0x80, 0x62, 0x00, 0x00, 0x01, 0xE2, card, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x12, 0x00});
-            break;
-        case 9:
-            Append(stream, {0xB1, 0x00, 0x04, 0x00, 0x02, 0x01});  // firmware reply
-            break;
-        case 12:
-            stream.push_back(0x00);  // noise the cutter passes over
-            stream.push_back(0x7E);
-            Append(stream, {0xB1, 0x00, 0x11, 0x80, 0xF8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                            13, 14});
-            break;
-        default:
-            Append(stream, {0xB1, 0x00, 0x0F, 0x80, 0x61, 0x00, 0x00, 0x01, 0xE2, card, 0x00,
-                            0x20, 0xC0, 0x00, 0x05, 0x12, 0x00});
-            break;
+            case 5:
+                Append(stream, {0xB1, 0x00, 0x0F, 0x80, 0x62, 0x00, 0x00, 0x01, 0xE2, card, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x12, 0x00});
+                break;
+            case 9:
+                Append(stream, {0xB1, 0x00, 0x04, 0x00, 0x02, 0x01});  // firmware reply
+                break;
+            case 12:
+                stream.push_back(0x00);  // noise the cutter passes over
+                stream.push_back(0x7E);
+                Append(stream, {0xB1, 0x00, 0x11, 0x80, 0xF8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                13, 14});
+                break;
+            default:
+                Append(stream, {0xB1, 0x00, 0x0F, 0x80, 0x61, 0x00, 0x00, 0x01, 0xE2, card, 0x00,
+                                0x20, 0xC0, 0x00, 0x05, 0x12, 0x00});
+                break;
         }
         ++n;
     }
@@ -72,8 +72,8 @@ void BM_FindFrame(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["frames"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FindFrame)->Arg(4096)->Arg(1 << 20);
 
@@ -88,8 +88,8 @@ void BM_FindFrameReceiveWindow(benchmark::State& state) {
         std::uint32_t rx_len = 0;
         while (fed < stream.size() || rx_len >= 3) {
             std::uint32_t room = vorlanic::WorkBufferSize - rx_len;
-            std::uint32_t take = static_cast<std::uint32_t>(
-                std::min<std::size_t>(room, stream.size() - fed));
+            std::uint32_t take =
+                static_cast<std::uint32_t>(std::min<std::size_t>(room, stream.size() - fed));
             std::memcpy(rx + rx_len, stream.data() + fed, take);
             fed += take;
             rx_len += take;
