@@ -105,6 +105,12 @@ int CloseComPort(Handle port);
 bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
                    std::uint32_t* got);
 
+// Waits at most `timeout_ms` for the transport to have bytes, and returns as
+// soon as it has, or has hung up (a serial port; the next read tells which).
+// The HID bridges offer no such wait: for them, and for a port whose wait
+// ends early for another reason, this sleeps the whole time.
+void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms);
+
 // A direct read from the named device's own transport (whitelist read-back,
 // sign-in): waits at most `timeout_ms` for bytes and returns what arrived,
 // at most `room`.  false when the read failed.

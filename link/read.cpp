@@ -3,6 +3,7 @@
 #include "platform/ch9326.h"
 #include "platform/serial.h"
 #include "platform/slab_hid_uart.h"
+#include "platform/sync.h"
 
 namespace vorlanic {
 
@@ -27,6 +28,17 @@ bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t 
         // No reader for this kind: no bytes, never an error.
         return true;
     }
+}
+
+void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms) {
+    const std::uint64_t start = platform::SteadyMs();
+    if (record.TransportKind == TransportCom &&
+        platform::SerialWaitReadable(record.ComHandle, timeout_ms))
+        return;
+    // No bytes: the rest of the time, so that a wait that keeps ending at
+    // once (an interrupted poll) never makes the receive thread spin.
+    const std::uint64_t spent = platform::SteadyMs() - start;
+    if (spent < timeout_ms) platform::SleepMs(static_cast<std::uint32_t>(timeout_ms - spent));
 }
 
 void FlushHidBridge(TransportRecord& record) {

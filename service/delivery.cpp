@@ -56,8 +56,15 @@ std::mutex MonitorLifecycle;
 
 enum class Kind { Answer, Monitor };
 
-// The one pause between passes.
-void PassPause() { platform::SleepMs(kPassSleepMs); }
+// The one pause between passes: at most 10 ms, over as soon as a receive
+// thread has appended records this thread drains (with WaitsEndEarly).
+void PassPause(Kind kind) {
+    if (!WaitsEndEarly.load(std::memory_order_relaxed)) {
+        platform::SleepMs(kPassSleepMs);
+        return;
+    }
+    (kind == Kind::Answer ? RecordsAppended : HandsAppended).Wait(kPassSleepMs);
+}
 
 // Takes `mutex` if it comes free within `limit`.  It polls try_lock instead
 // of using try_lock_for, whose pthread_mutex_clocklock ThreadSanitizer does
@@ -139,14 +146,15 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started) {
     record.KeepAliveMs = now;
 }
 
-void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started) {
+void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started,
+           bool report_state) {
     if (record.Connected.load() == 0) {
-        SendEvent(device, EVENT_DISCONNECTED, 0, nullptr);
+        if (report_state) SendEvent(device, EVENT_DISCONNECTED, 0, nullptr);
         return;
     }
     const int recv_error = record.RecvError.load();
     if (recv_error > 0) {
-        SendEvent(device, EVENT_ERROR, recv_error, kAllocFailedText);
+        if (report_state) SendEvent(device, EVENT_ERROR, recv_error, kAllocFailedText);
         return;
     }
     // Not acquired: the buffers keep their bytes for a later pass.
@@ -189,13 +197,21 @@ void RunPasses(Kind kind) {
     std::atomic<int>& run = kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun;
     const std::uint64_t started = platform::SteadyMs();
     int device_count = 0;
+    std::uint64_t reported = 0;
     while (run.load() != 0) {
-        PassPause();
+        PassPause(kind);
         if (!LockWithin(DeviceTableMutex, kTableWait)) continue;  // this pass scans nothing
         {
             std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex, std::adopt_lock);
             device_count = DeviceCount;
         }
+        // A pass whose pause ended early reports lost devices only once the
+        // last report is a whole pause old, so the host hears of them as
+        // often as with plain sleeps, not once per append.
+        const std::uint64_t now = platform::SteadyMs();
+        const bool report_state =
+            !WaitsEndEarly.load(std::memory_order_relaxed) || now - reported >= kPassSleepMs;
+        if (report_state) reported = now;
         int visited = 0;
         for (int entry = 1; entry <= MaxDevices; ++entry) {
             if (visited >= device_count || run.load() == 0) break;
@@ -207,7 +223,7 @@ void RunPasses(Kind kind) {
             // Calls the host makes from this visit's callbacks must not wait
             // for this device's receive thread or for this visit to end.
             SetCurrentVisitedDevice(claim.record);
-            Visit(kind, entry, *claim.record, started);
+            Visit(kind, entry, *claim.record, started, report_state);
             SetCurrentVisitedDevice(nullptr);
         }
     }

@@ -8,6 +8,11 @@
 #include "service/service.h"
 
 namespace vorlanic {
+
+std::atomic<bool> WaitsEndEarly{true};
+platform::Event RecordsAppended{platform::Event::Mode::Auto};
+platform::Event HandsAppended{platform::Event::Mode::Auto};
+
 namespace {
 
 std::unique_ptr<std::uint8_t[]> Allocate(std::uint32_t size) {
@@ -129,7 +134,10 @@ void Thread_RecvData(DeviceRecord* record) {
     }
 
     while (record->RecvRunning.load() != 0) {
-        platform::SleepMs(5);
+        if (WaitsEndEarly.load(std::memory_order_relaxed))
+            WaitForInput(*record, 5);
+        else
+            platform::SleepMs(5);
         s.AnswerStageLen = 0;
         std::uint32_t got = 0;
         if (!ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
@@ -148,11 +156,16 @@ void Thread_RecvData(DeviceRecord* record) {
             if (s.RxLen == 0) break;
             std::memmove(s.RxBuffer.get(), s.RxBuffer.get() + consumed, s.RxLen);
         }
-        if (s.AnswerStageLen != 0)
+        const bool answers = s.AnswerStageLen != 0, hands = s.HandStageLen != 0;
+        if (answers)
             Deliver(*record, s.AnswerStage.get(), s.AnswerStageLen, record->AnswerBuf,
                     record->AnswerLen);
-        if (s.HandStageLen != 0)
+        if (hands)
             Deliver(*record, s.HandStage.get(), s.HandStageLen, record->HandBuf, record->HandLen);
+        if ((answers || hands) && WaitsEndEarly.load(std::memory_order_relaxed)) {
+            RecordsAppended.Set();
+            if (hands) HandsAppended.Set();
+        }
     }
 
     if (record->ThreadDataStarted) platform::CH9326StopThread(record->HidHandle);

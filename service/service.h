@@ -161,6 +161,18 @@ extern int QuestionCount;
 extern int QuestionTypes[10];
 extern std::uint32_t SessionTimeout;
 
+// The pauses of the receive and delivery threads.  With WaitsEndEarly (the
+// default) the receive cycle's 5 ms pause ends as soon as a serial port has
+// bytes, and a delivery pass's 10 ms pause as soon as a receive thread has
+// appended records; without it both are plain sleeps.  The host sees the
+// same events either way, only sooner.  Read at every pause.
+extern std::atomic<bool> WaitsEndEarly;
+// Auto-reset events a receive thread sets after an append while
+// WaitsEndEarly holds: RecordsAppended after answers or hand raises (the
+// answer thread drains both), HandsAppended after hand raises (the monitor).
+extern platform::Event RecordsAppended;
+extern platform::Event HandsAppended;
+
 // Sign-in worker.
 extern std::atomic<std::uint8_t> SignInRunning;
 extern std::atomic<std::uint8_t> SignInWithTime;

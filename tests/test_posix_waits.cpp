@@ -1,0 +1,203 @@
+// The pauses of the receive and delivery threads: with WaitsEndEarly they end
+// as soon as there is work, without it they are plain sleeps.  Either way the
+// host sees the same records, in the same order, and lost devices reported
+// as often as before.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/serial.h"
+#include "sim/sim_pty.h"
+#include "support.h"
+
+using namespace vorlanic;
+using namespace testsupport;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ------------------------------------------------------------ WaitForInput
+
+struct WaitCase {
+    const char* name;
+    // Arranges the station side before the wait.
+    std::function<void(sim::SimBaseStation&, sim::SimPty&)> arrange;
+    std::uint32_t timeout_ms;
+    bool ends_early;
+    bool hung_up = false;  // the read after the wait then fails
+};
+
+class WaitForInputTest : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitForInputTest, EndsWhenBytesArriveAndNeverSooner) {
+    const WaitCase& c = GetParam();
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station);
+    TransportRecord record;
+    record.TransportKind = TransportCom;
+    record.ComHandle = platform::SerialOpen(pty.SlaveName());
+    ASSERT_NE(record.ComHandle, 0u);
+
+    c.arrange(*station, pty);
+    const auto start = Clock::now();
+    WaitForInput(record, c.timeout_ms);
+    const long long elapsed = MsSince(start);
+    if (c.ends_early)
+        EXPECT_LT(elapsed, static_cast<long long>(c.timeout_ms) / 2);
+    else
+        EXPECT_GE(elapsed, static_cast<long long>(c.timeout_ms) - 1);
+
+    std::uint8_t buffer[64];
+    std::uint32_t got = 0;
+    if (c.hung_up) {
+        EXPECT_FALSE(ReadTransport(record, buffer, sizeof buffer, &got));
+    } else if (c.ends_early) {
+        // The wait consumed nothing: the bytes are there for the read.
+        ASSERT_TRUE(ReadTransport(record, buffer, sizeof buffer, &got));
+        EXPECT_EQ(sim::Hex(sim::Bytes(buffer, buffer + got)),
+                  sim::Hex(sim::HandUpload(9876543210ULL)));
+    }
+    platform::SerialClose(record.ComHandle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, WaitForInputTest,
+    ::testing::Values(
+        WaitCase{"BytesAlreadyWaiting",
+                 [](sim::SimBaseStation& station, sim::SimPty&) {
+                     station.Send(sim::HandUpload(9876543210ULL));
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 },
+                 4000, true},
+        WaitCase{"BytesArrivingDuringTheWait",
+                 [](sim::SimBaseStation& station, sim::SimPty&) {
+                     station.Send(sim::HandUpload(9876543210ULL), 100);
+                 },
+                 4000, true},
+        WaitCase{"NothingArrives", [](sim::SimBaseStation&, sim::SimPty&) {}, 40, false},
+        // A hung-up port ends the wait at once, and the read that follows
+        // reports it: the receive thread ends instead of spinning.
+        WaitCase{"FarSideHungUp", [](sim::SimBaseStation&, sim::SimPty& pty) { pty.Close(); }, 4000,
+                 true, true}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+TEST(WaitForInputHid, ABridgeSleepsTheWholeTime) {
+    sim::SimHidBus::Get().Reset();
+    auto station = std::make_shared<sim::SimBaseStation>();
+    TransportRecord record;
+    record.TransportKind = TransportHid;
+    record.HidOpener = HidLibrary::Ch9326;
+    record.HidHandle = OpenSimCh9326("\\\\?\\hid#vid_1a86&pid_e010#wait", station);
+    station->Send(sim::HandUpload(1));
+    const auto start = Clock::now();
+    WaitForInput(record, 40);
+    EXPECT_GE(MsSince(start), 39);
+    sim::SimHidBus::Get().Reset();
+}
+
+// ------------------------------------------------------ both designs alike
+
+class DesignTest : public LibraryTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        WaitsEndEarly.store(GetParam());
+        LibraryTest::SetUp();
+    }
+    void TearDown() override {
+        StopAnswerThread(3000);
+        LibraryTest::TearDown();
+        WaitsEndEarly.store(true);
+    }
+};
+
+// The objects of every batch of `type`, in the order they reached the host.
+std::string Objects(int type) {
+    std::string text;
+    for (const Event& e : EventLog::Get().OfType(type)) {
+        // "[a,b]" -> "a,b"; batches joined with ",".
+        if (e.data.size() < 2) continue;
+        if (!text.empty()) text += ",";
+        text += e.data.substr(1, e.data.size() - 2);
+    }
+    return text;
+}
+
+TEST_P(DesignTest, AnswersAndHandRaisesReachTheHostInOrder) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station);
+    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
+    ASSERT_NE(port, 0u);
+    const int device = RegisterDevice(TransportCom, port);
+    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+
+    sim::Bytes uploads = sim::AnswerUpload(123456, 0x00, 0x20C00005);
+    for (const sim::Bytes& more :
+         {sim::HandUpload(9876543210ULL), sim::AnswerUpload(123456, 0x01, 0x4140C02A),
+          sim::HandUpload(9876543210ULL, 0x02, 0x01)})
+        uploads.insert(uploads.end(), more.begin(), more.end());
+    // Split inside the second and the fourth frame.
+    station->SendSplit(uploads, {25, 61});
+
+    ASSERT_TRUE(EventLog::Get().WaitFor([](const std::vector<Event>& events) {
+        int records = 0;
+        for (const Event& e : events)
+            if (e.type == EVENT_ANSWERS) records += e.length;
+        return records >= 4;
+    }));
+    // Answers and hand raises arrive as EVENT_ANSWERS; each kind keeps its
+    // order (which kind comes first depends on how the reads fell).
+    const std::string all = Objects(EVENT_ANSWERS);
+    const std::string a1 =
+        R"({"CardID":"0000123456","RepeatFlag":"00","Version":"1.2","Answer":"A C ","Type":"1","BigNum":"3","SmallNum":"0","IsDigit":"0"})";
+    const std::string a2 =
+        R"({"CardID":"0000123456","RepeatFlag":"01","Version":"1.2","Answer":"42","Type":"2","BigNum":"5","SmallNum":"1","IsDigit":"1"})";
+    const std::string h1 =
+        R"({"CardID":"9876543210","RepeatFlag":"00","Version":"1.2","Hand":"1"})";
+    const std::string h2 = R"({"CardID":"9876543210","RepeatFlag":"02","Version":"1.2"})";
+    std::vector<std::size_t> at;
+    for (const std::string* object : {&a1, &a2, &h1, &h2}) {
+        at.push_back(all.find(*object));
+        ASSERT_NE(at.back(), std::string::npos) << all;
+    }
+    EXPECT_LT(at[0], at[1]) << all;
+    EXPECT_LT(at[2], at[3]) << all;
+    EXPECT_EQ(all.size(), a1.size() + a2.size() + h1.size() + h2.size() + 3) << all;
+    EXPECT_TRUE(EventLog::Get().OfType(EVENT_HANDS).empty());
+}
+
+// Appends end a pass's pause early, but a lost device is still reported
+// about every 10 ms, not in every one of those passes.
+TEST_P(DesignTest, ALostDeviceIsReportedAsOftenAsBefore) {
+    const int lost = RegisterDevice(TransportNone, 0);
+    LookupDevice(lost)->Connected.store(0);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_DISCONNECTED));
+
+    EventLog::Get().Clear();
+    const auto start = Clock::now();
+    // Receive threads appending all the time.
+    while (MsSince(start) < 300) {
+        RecordsAppended.Set();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const long long window = MsSince(start);
+    const std::size_t reports = EventLog::Get().OfType(EVENT_DISCONNECTED).size();
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, static_cast<std::size_t>(window / 10 + 2));
+    for (const Event& e : EventLog::Get().OfType(EVENT_DISCONNECTED)) EXPECT_EQ(e.device, lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DesignTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "EndingEarly" : "PlainSleeps");
+                         });
+
+}  // namespace
