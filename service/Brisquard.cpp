@@ -120,7 +120,7 @@ std::uint64_t GetCardNumber(const std::uint8_t* in5) {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_Init(void) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         platform::CH9326DllInt();
         std::uint8_t guid[16];
@@ -134,11 +134,7 @@ extern "C" int ZREDU_STDCALL ZREDU_Init(void) {
         ThreadDoneEvent.Reset();
         Initialised.store(true);
         return RES_OK;
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_LOCK;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback) {

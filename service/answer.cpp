@@ -79,20 +79,6 @@ std::uint8_t Nibbles(int high, int low) {
 // is done.
 bool InsideCallback() { return CurrentLibraryThread() != LibraryThread::Host; }
 
-// No exception leaves an export.
-template <typename Body>
-int Guarded(Body&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (const std::system_error&) {
-        return ERR_LOCK;
-    } catch (...) {
-        return ERR_FAILED;
-    }
-}
-
 template <std::size_t N>
 int Exchange(DeviceRecord& record, std::array<std::uint8_t, N>& frame, std::uint32_t timeout_ms) {
     return ExchangeCommand(record, frame.data(), static_cast<std::uint32_t>(N), timeout_ms);
@@ -352,38 +338,38 @@ using namespace vorlanic;
 extern "C" int ZREDU_STDCALL ZREDU_SetWorkMode(int device, int mode, const char* config,
                                                unsigned int timeout) {
     VORLANIC_TRACE();
-    return Guarded([&] { return SetWorkMode(device, mode, config, timeout); });
+    return GuardExport([&] { return SetWorkMode(device, mode, config, timeout); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_Start(int device) {
     VORLANIC_TRACE();
-    return Guarded([&] { return Start(device); });
+    return GuardExport([&] { return Start(device); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_Stop(int device) {
     VORLANIC_TRACE();
-    return Guarded([&] { return Stop(device); });
+    return GuardExport([&] { return Stop(device); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_AutoTest(int device, int start, int value,
                                             unsigned int timeout) {
     VORLANIC_TRACE();
-    return Guarded([&] { return AutoTest(device, start, value, timeout); });
+    return GuardExport([&] { return AutoTest(device, start, value, timeout); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_ConcurrentTest(int device, int start, unsigned int timeout) {
     VORLANIC_TRACE();
-    return Guarded([&] { return ConcurrentTest(device, start, timeout); });
+    return GuardExport([&] { return ConcurrentTest(device, start, timeout); });
 }
 
 // C++ linkage: exported under their decorated names.
 int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int* types, int count,
                                     int timeout) {
     VORLANIC_TRACE();
-    return Guarded([&] { return AnswerStart(device, mode, types, count, timeout); });
+    return GuardExport([&] { return AnswerStart(device, mode, types, count, timeout); });
 }
 
 int ZREDU_STDCALL ZREDU_AnswerStop(int device, int timeout) {
     VORLANIC_TRACE();
-    return Guarded([&] { return AnswerStop(device, timeout); });
+    return GuardExport([&] { return AnswerStop(device, timeout); });
 }

@@ -138,19 +138,17 @@ int CloseTransport(DeviceRecord& record) {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_CloseDevice(int device) {
-    try {
+    return GuardExport([&]() -> int {
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
         VORLANIC_TRACE();
         if (ServingDevice(record)) return ZREDU_ERR_IN_CALLBACK;
         return CloseRegistered(device, record);
-    } catch (...) {
-        return ERR_LOCK;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         if (name == nullptr) return ERR_FAILED;
         // COMn in any letter case, and on POSIX a device path, take the
@@ -185,11 +183,7 @@ extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
         ZREDU_Att_All_Init(device, 1000);
         if (StartMonitorThread() != RES_OK) return fail(ERR_UNSUPPORTED);
         return RES_OK;
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_LOCK;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_Release(void) {

@@ -85,7 +85,7 @@ using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char* major,
                                                   unsigned char* minor) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
@@ -97,7 +97,5 @@ extern "C" int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char* maj
         *major = reply.bytes[4];
         *minor = reply.bytes[5];
         return RES_OK;
-    } catch (...) {
-        return ERR_WAIT;
-    }
+    });
 }

@@ -226,23 +226,17 @@ int StopRecvThread(int device) {
 using namespace vorlanic;
 
 int ZREDU_STDCALL ZREDU_StartRecvData(int device) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         if (LookupDevice(device) == nullptr) return RES_NO_DEVICE;
         return StartRecvThread(device);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_LOCK;
-    }
+    });
 }
 
 int ZREDU_STDCALL ZREDU_StopRecvData(int device) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         if (LookupDevice(device) == nullptr) return RES_NO_DEVICE;
         return StopRecvThread(device);
-    } catch (...) {
-        return ERR_LOCK;
-    }
+    });
 }

@@ -264,31 +264,19 @@ void EndSignInWorker() {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout) {
-    try {
+    return GuardExport([&]() -> int {
         return StartSignIn(device, timeout, false, true);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_UNSUPPORTED;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int timeout) {
-    try {
+    return GuardExport([&]() -> int {
         return StartSignIn(device, timeout, true, false);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_UNSUPPORTED;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_SignInClose(int device, int) {
-    try {
+    return GuardExport([&]() -> int {
         return SignInClose(device);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_STATUS;
-    }
+    });
 }

@@ -206,7 +206,7 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsigned int timeout) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
@@ -214,26 +214,18 @@ extern "C" int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsig
         const std::uint8_t code = enable != 0 ? CMD_WHITELIST_ENABLE : CMD_WHITELIST_DISABLE;
         std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, code, 0};
         return ExchangeCommand(*record, frame, sizeof frame, timeout);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_WAIT;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char* cards, unsigned int timeout) {
-    try {
+    return GuardExport([&]() -> int {
         return AddtoWhitelist(device, cards, timeout);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_WAIT;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* card,
                                                        unsigned int timeout) {
-    try {
+    return GuardExport([&]() -> int {
         VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
@@ -246,20 +238,12 @@ extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* c
         std::uint8_t frame[10] = {RequestHeader, 0xFF, 0x07, CMD_WHITELIST_REMOVE_ONE};
         PutCardNumber(static_cast<std::uint64_t>(CardNumberFromText(card)), frame + 4);
         return ExchangeCommand(*record, frame, sizeof frame, timeout);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_WAIT;
-    }
+    });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long* cards,
                                                 int seconds) {
-    try {
+    return GuardExport([&]() -> int {
         return GetWhitelist(device, cards, seconds);
-    } catch (const std::bad_alloc&) {
-        return ERR_HEAP;
-    } catch (...) {
-        return ERR_WAIT;
-    }
+    });
 }
