@@ -9,7 +9,9 @@
 namespace sim {
 
 SimComPort::SimComPort(std::shared_ptr<SimBaseStation> station, const std::string& port)
-    : station_(std::move(station)), handle_(platform::SerialOpen(port)) {
+    // COM10 and above are reached only behind the device-namespace prefix.
+    : station_(std::move(station)),
+      handle_(platform::SerialOpen(std::atoi(port.c_str() + 3) >= 10 ? "\\\\.\\" + port : port)) {
     if (handle_ != 0) pump_ = std::thread([this] { Pump(); });
 }
 
