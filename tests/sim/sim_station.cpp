@@ -217,6 +217,13 @@ void SimBaseStation::DropOutput() {
     while (!output_.empty() && output_.front().due_ms <= now) output_.pop_front();
 }
 
+std::size_t SimBaseStation::PendingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const Chunk& c : output_) total += c.bytes.size();
+    return total;
+}
+
 std::vector<Bytes> SimBaseStation::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;

@@ -84,6 +84,8 @@ public:
     bool Vanished() const;
     // Drops what has arrived for the library (what is still delayed stays).
     void DropOutput();
+    // Bytes sent and not yet read by the library (delayed ones included).
+    std::size_t PendingBytes() const;
 
     // ----------------------------------------------------------- recorded
     std::vector<Bytes> Requests() const;
