@@ -79,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!stream.empty()) station->SendSplit(stream, offsets);
     WaitOrFail([&] { return station->PendingBytes() == 0; }, "the stream was never read");
     // The cycle that took the last bytes has ended once the next read begins.
-    auto& bus = sim::SimHidBus::Get();
-    const std::size_t reads = bus.CountCalls("CH9326ReadThreadData");
-    WaitOrFail([&] { return bus.CountCalls("CH9326ReadThreadData") > reads; }, "receive thread stuck");
+    const std::size_t reads = station->Reads();
+    WaitOrFail([&] { return station->Reads() > reads; }, "receive thread stuck");
 
     const streammodel::Expected want =
         streammodel::RouteAll(streammodel::CutAll(stream.data(), stream.size()));

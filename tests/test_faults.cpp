@@ -1,0 +1,335 @@
+// Faults injected through the simulated station: stations that vanish, line
+// noise, replies that come late, twice or wrong, stations coming and going
+// while answers flow, and callbacks that block or try to stop their own
+// thread.  Every test runs under a deadline; ASan and TSan builds add the
+// leak and race checks.  VORLANIC_SOAK=1 runs the same tests bigger and
+// longer, by hand.
+#include <future>
+#include <random>
+#include <thread>
+
+#include "fuzz/stream_model.h"
+#include "support.h"
+
+using namespace vorlanic;
+using namespace testsupport;
+using sim::Bytes;
+using sim::FromHex;
+
+namespace {
+
+// One simulated CH9326 station registered with its receive thread running.
+struct Station {
+    std::shared_ptr<sim::SimBaseStation> sim = std::make_shared<sim::SimBaseStation>();
+    int device = 0;
+    DeviceRecord* record = nullptr;
+
+    bool Attach(const std::string& path) {
+        const platform::Handle handle = OpenSimCh9326(path, sim);
+        device = RegisterDevice(TransportHid, handle, HidLibrary::Ch9326);
+        record = LookupDevice(device);
+        return record != nullptr && StartRecvThread(device) == RES_OK;
+    }
+    Bytes Answers() const {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        if (!record->AnswerBuf) return {};
+        return Bytes(record->AnswerBuf.get(), record->AnswerBuf.get() + record->AnswerLen);
+    }
+    Bytes Hands() const {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        if (!record->HandBuf) return {};
+        return Bytes(record->HandBuf.get(), record->HandBuf.get() + record->HandLen);
+    }
+    // Everything sent so far has been read and the cycle that read it has
+    // ended (the next read has begun).
+    bool Drained() const {
+        if (!Eventually([&] { return sim->PendingBytes() == 0; })) return false;
+        const std::size_t reads = sim->Reads();
+        return Eventually([&] { return sim->Reads() > reads; });
+    }
+};
+
+Bytes Join(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class FaultTest : public LibraryTest {
+protected:
+    Deadline deadline{SoakMode() ? 600 : 60};
+};
+
+// ------------------------------------------------------- vanishing stations
+
+TEST_F(FaultTest, StationVanishingMidFrameKeepsTheWholeRecordsBeforeIt) {
+    Station s;
+    ASSERT_TRUE(s.Attach("vanish-frame"));
+    const Bytes a1 = sim::AnswerUpload(1, 0, 0x20C00005), a2 = sim::AnswerUpload(2, 0, 0x20C00005);
+    const Bytes a3 = sim::AnswerUpload(3, 0, 0x20C00005);
+    s.sim->Send(Join({a1, a2, Bytes(a3.begin(), a3.begin() + 9)}));
+    ASSERT_TRUE(s.Drained());
+    s.sim->Vanish();
+    ASSERT_TRUE(Eventually([&] { return s.record->Connected.load() == 0; }));
+    EXPECT_EQ(s.Answers(), Join({a1, a2}));
+    // The ended thread is stopped at once; a command can no longer be written.
+    EXPECT_EQ(ZREDU_StopRecvData(s.device), RES_OK);
+    unsigned char major = 0, minor = 0;
+    EXPECT_LE(ZREDU_GetFirmwareVer(s.device, &major, &minor), 0);
+}
+
+TEST_F(FaultTest, StationVanishingMidExchangeEndsTheCommandWithItsTimeOut) {
+    Station s;
+    ASSERT_TRUE(s.Attach("vanish-exchange"));
+    s.sim->SetSilent(CMD_GET_FIRMWARE_VER);
+    auto call = std::async(std::launch::async, [&] {
+        unsigned char major = 0, minor = 0;
+        return ZREDU_GetFirmwareVer(s.device, &major, &minor);
+    });
+    ASSERT_TRUE(s.sim->WaitForRequests(CMD_GET_FIRMWARE_VER, 1, 3000));
+    s.sim->Vanish();
+    EXPECT_EQ(call.get(), ERR_TIMEOUT);
+    EXPECT_TRUE(Eventually([&] { return s.record->Connected.load() == 0; }));
+    EXPECT_EQ(s.record->AwaitingReply.load(), 0);
+}
+
+// ------------------------------------------------- noise between frames
+
+struct NoiseCase {
+    const char* name;
+    const char* noise;                   // sent between the first and second answer
+    std::vector<std::uint64_t> arrive;   // cards of the answers that reach AnswerBuf
+};
+
+class NoiseTest : public FaultTest, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(NoiseTest, NoiseCostsOnlyTheFramesAStrayHeadSwallows) {
+    Station s;
+    ASSERT_TRUE(s.Attach("noise"));
+    const std::vector<Bytes> answers = {sim::AnswerUpload(1, 0, 0x20C00005),
+                                        sim::AnswerUpload(2, 0, 0x20C00005),
+                                        sim::AnswerUpload(3, 0, 0x20C00005)};
+    const Bytes stream = Join({answers[0], FromHex(GetParam().noise), answers[1], answers[2]});
+    // Every byte in a read of its own, then all of it in one read: the
+    // boundaries must not matter.
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < stream.size(); ++i) every_byte.push_back(i);
+    for (const bool split : {true, false}) {
+        if (split)
+            s.sim->SendSplit(stream, every_byte);
+        else
+            s.sim->Send(stream);
+        // A tail of one sequence is held back with the next: flush it with
+        // enough clean bytes for the longest frame a stray head can claim.
+        s.sim->Send(Bytes(258, 0x00));
+        ASSERT_TRUE(s.Drained());
+        Bytes expected;
+        for (std::uint64_t card : GetParam().arrive) {
+            const Bytes a = sim::AnswerUpload(card, 0, 0x20C00005);
+            expected.insert(expected.end(), a.begin(), a.end());
+        }
+        EXPECT_EQ(s.Answers(), expected) << (split ? "byte by byte" : "one read");
+        // The same as the stream's own frames say.
+        Bytes with_tail = stream;
+        with_tail.insert(with_tail.end(), 258, 0x00);
+        EXPECT_EQ(streammodel::RouteAll(streammodel::CutAll(with_tail.data(), with_tail.size())).answers,
+                  expected);
+        ASSERT_EQ(ZREDU_StopRecvData(s.device), RES_OK);
+        ASSERT_EQ(ZREDU_StartRecvData(s.device), RES_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NoiseTest,
+    ::testing::Values(
+        NoiseCase{"BytesWithoutHead", "00 11 22 33 FE 80 61", {1, 2, 3}},
+        NoiseCase{"EmptyFrame", "B1 00 00", {1, 2, 3}},
+        NoiseCase{"ShortReply", "B1 00 02 00 4D", {1, 2, 3}},
+        // A stray head whose length byte takes the next answer's head.
+        NoiseCase{"LoneStrayHead", "B1", {1, 3}},
+        NoiseCase{"StrayHeadSwallowingOneAnswer", "B1 00 0F", {1, 3}},
+        NoiseCase{"StrayHeadSwallowingTwo", "B1 00 14", {1}},
+        NoiseCase{"StrayHeadLongerThanTheRest", "B1 00 FF", {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------- replies late, twice or wrong
+
+TEST_F(FaultTest, LateReplyWhileNothingWaitsIsDroppedNotGivenToTheNextCommand) {
+    Station s;
+    ASSERT_TRUE(s.Attach("late"));
+    s.sim->SetDelay(CMD_GET_FIRMWARE_VER, 700);  // the command waits 500 ms
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(s.device, &major, &minor), ERR_TIMEOUT);
+    ASSERT_TRUE(s.Drained());
+    EXPECT_EQ(s.record->AwaitingReply.load(), 0);
+    s.sim->SetDelay(CMD_GET_FIRMWARE_VER, 0);
+    s.sim->SetFirmware(7, 9);
+    EXPECT_EQ(ZREDU_GetFirmwareVer(s.device, &major, &minor), RES_OK);
+    EXPECT_EQ(major, 7);
+    EXPECT_EQ(minor, 9);
+}
+
+TEST_F(FaultTest, ReplyThatComesTwiceServesOneCommandOnly) {
+    Station s;
+    ASSERT_TRUE(s.Attach("twice"));
+    s.sim->SetHandler(CMD_GET_FIRMWARE_VER, [](const Bytes&) {
+        const Bytes reply = sim::ReplyFrame(0, {2, 1});
+        return std::vector<sim::Piece>{{reply, 0, false}, {reply, 0, true}};
+    });
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(s.device, &major, &minor), RES_OK);
+    EXPECT_EQ(major, 2);
+    ASSERT_TRUE(s.Drained());
+    s.sim->ClearHandler(CMD_GET_FIRMWARE_VER);
+    s.sim->SetFirmware(4, 0);
+    EXPECT_EQ(ZREDU_GetFirmwareVer(s.device, &major, &minor), RES_OK);
+    EXPECT_EQ(major, 4);
+    EXPECT_EQ(minor, 0);
+}
+
+struct WrongReplyCase {
+    const char* name;
+    const char* reply;  // what the station sends for the firmware request
+    int result;
+};
+
+class WrongReplyTest : public FaultTest, public ::testing::WithParamInterface<WrongReplyCase> {};
+
+TEST_P(WrongReplyTest, ReplyMeantForAnotherCommandIsJudgedAndRefused) {
+    Station s;
+    ASSERT_TRUE(s.Attach("wrong"));
+    const Bytes reply = FromHex(GetParam().reply);
+    s.sim->SetHandler(CMD_GET_FIRMWARE_VER,
+                      [reply](const Bytes&) { return std::vector<sim::Piece>{{reply, 0, false}}; });
+    unsigned char major = 0xEE, minor = 0xEE;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(s.device, &major, &minor), GetParam().result);
+    EXPECT_EQ(major, 0xEE);  // nothing is read from a refused reply
+    EXPECT_EQ(minor, 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WrongReplyTest,
+    ::testing::Values(
+        // The status-only reply of a setting command: too short for a version.
+        WrongReplyCase{"StatusOnly", "B1 00 02 00 4D", ERR_STATUS},
+        WrongReplyCase{"RefusedStatus", "B1 00 02 05 48", ERR_STATUS},
+        WrongReplyCase{"EmptyFrame", "B1 00 00 4F", ERR_CHECKSUM},
+        WrongReplyCase{"BadChecksum", "B1 00 04 00 02 01 00", ERR_CHECKSUM},
+        // An upload kind the station does not define is a reply too.
+        WrongReplyCase{"UnknownUploadKind", "B1 00 04 80 63 00 68", ERR_STATUS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -------------------------------------- stations coming and going, answers flowing
+
+TEST_F(FaultTest, StationsComingAndGoingLoseNoAnswerOfThoseThatStay) {
+    const int kept_count = SoakMode() ? 50 : 10, churn_count = SoakMode() ? 50 : 10;
+    const int rounds = SoakMode() ? 2000 : 50, per_round = 5;
+    std::vector<Station> kept(static_cast<std::size_t>(kept_count));
+    for (int i = 0; i < kept_count; ++i)
+        ASSERT_TRUE(kept[static_cast<std::size_t>(i)].Attach("kept-" + std::to_string(i)));
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::vector<std::unique_ptr<Station>> coming(static_cast<std::size_t>(churn_count));
+        int generation = 0;
+        while (!stop.load()) {
+            for (int i = 0; i < churn_count; ++i) {
+                auto s = std::make_unique<Station>();
+                if (!s->Attach("churn-" + std::to_string(generation) + "-" + std::to_string(i)))
+                    continue;
+                s->sim->Send(sim::AnswerUpload(static_cast<std::uint64_t>(i), 0, 0x20C00005));
+                coming[static_cast<std::size_t>(i)] = std::move(s);
+            }
+            for (auto& s : coming) {
+                if (s) UnregisterDevice(s->device);
+                s.reset();
+            }
+            ++generation;
+        }
+    });
+
+    std::mt19937 random(11);
+    std::vector<Bytes> sent(kept.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            std::vector<Bytes> uploads;
+            for (int k = 0; k < per_round; ++k) {
+                const auto card = static_cast<std::uint64_t>(i * 100000 + round * per_round + k);
+                uploads.push_back(k % 2 ? sim::HandUpload(card) : sim::AnswerUpload(card, 0, 0x20C00005));
+                if (k % 2 == 0) sent[i].insert(sent[i].end(), uploads.back().begin(), uploads.back().end());
+            }
+            const Bytes all = Join(uploads);
+            kept[i].sim->SendSplit(all, {random() % all.size() + 1});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    churn.join();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_TRUE(kept[i].Drained());
+        EXPECT_EQ(kept[i].Answers(), sent[i]) << "station " << i;
+        EXPECT_EQ(kept[i].Hands().size(), static_cast<std::size_t>(rounds * (per_round / 2)) * 18);
+        EXPECT_EQ(kept[i].record->DroppedUploads.load(), 0u);
+    }
+}
+
+// ------------------------------------------------------ callbacks that misbehave
+
+std::atomic<int> g_block_ms{0};
+std::atomic<int> g_stop_result{1};
+std::atomic<long long> g_stop_took_ms{-1};
+
+void ZREDU_CDECL BlockingCallback(int, int type, int, const char*) {
+    if (type == EVENT_RAW_FRAME)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_block_ms.load()));
+}
+
+void ZREDU_CDECL StoppingCallback(int device, int type, int, const char*) {
+    if (type != EVENT_RAW_FRAME) return;
+    const auto start = std::chrono::steady_clock::now();
+    g_stop_result.store(ZREDU_StopRecvData(device));
+    g_stop_took_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+}
+
+TEST_F(FaultTest, CallbackBlockingForASecondHoldsUpOnlyItsOwnStation) {
+    Station slow, other;
+    ASSERT_TRUE(slow.Attach("slow"));
+    ASSERT_TRUE(other.Attach("other"));
+    g_block_ms.store(1000);
+    ZREDU_SetCallbackAddr(BlockingCallback);
+    const auto start = std::chrono::steady_clock::now();
+    slow.sim->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01 02")));
+    // While the callback blocks, the answers keep arriving and the other
+    // station's commands are answered.
+    const Bytes a1 = sim::AnswerUpload(1, 0, 0x20C00005), a2 = sim::AnswerUpload(2, 0, 0x20C00005);
+    slow.sim->Send(a1);
+    slow.sim->Send(a2, 100);
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(other.device, &major, &minor), RES_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    ASSERT_TRUE(slow.Drained());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(slow.Answers(), Join({a1, a2}));
+    EventLog::Get().Install();
+}
+
+TEST_F(FaultTest, CallbackStoppingItsOwnReceiveThreadIsRefusedAtOnce) {
+    Station s;
+    ASSERT_TRUE(s.Attach("self-stop"));
+    ZREDU_SetCallbackAddr(StoppingCallback);
+    s.sim->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01 02")));
+    ASSERT_TRUE(Eventually([] { return g_stop_took_ms.load() >= 0; }));
+    EXPECT_EQ(g_stop_result.load(), ZREDU_ERR_IN_CALLBACK);
+    EXPECT_LT(g_stop_took_ms.load(), 100);
+    // Nothing changed: the thread still runs and routes.
+    EXPECT_EQ(s.record->RecvRunning.load(), 1);
+    const Bytes a = sim::AnswerUpload(5, 0, 0x20C00005);
+    s.sim->Send(a);
+    ASSERT_TRUE(s.Drained());
+    EXPECT_EQ(s.Answers(), a);
+    EventLog::Get().Install();
+}
+
+}  // namespace
