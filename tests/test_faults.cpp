@@ -5,6 +5,7 @@
 // leak and race checks.  VORLANIC_SOAK=1 runs the same tests bigger and
 // longer, by hand.
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -330,6 +331,170 @@ TEST_F(FaultTest, CallbackStoppingItsOwnReceiveThreadIsRefusedAtOnce) {
     ASSERT_TRUE(s.Drained());
     EXPECT_EQ(s.Answers(), a);
     EventLog::Get().Install();
+}
+
+// ------------------------------------------------- through the delivery threads
+
+// What the host received in batch events, per device: the card numbers of
+// answer objects and of hand-raise objects, in order of arrival.
+struct Delivered {
+    std::vector<std::uint64_t> answers, hands;
+};
+std::mutex g_delivered_lock;
+std::map<int, Delivered> g_delivered;
+std::function<void(int device)> g_inside;  // runs inside each batch callback
+
+void ZREDU_CDECL Collect(int device, int type, int, const char* data) {
+    if (type != EVENT_ANSWERS && type != EVENT_HANDS) return;
+    const std::string text = data != nullptr ? data : "";
+    {
+        std::lock_guard<std::mutex> lock(g_delivered_lock);
+        Delivered& d = g_delivered[device];
+        const std::string key = "\"CardID\":\"";
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            const std::uint64_t card = std::stoull(text.substr(at + key.size(), 13));
+            const std::size_t end = text.find('}', at);
+            const bool hand = text.substr(at, end - at).find("\"Hand\"") != std::string::npos;
+            (hand ? d.hands : d.answers).push_back(card);
+        }
+    }
+    if (g_inside) g_inside(device);
+}
+
+class DeliveryFaultTest : public FaultTest {
+protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        std::lock_guard<std::mutex> lock(g_delivered_lock);
+        g_delivered.clear();
+        g_inside = nullptr;
+        ZREDU_SetCallbackAddr(Collect);
+    }
+    void TearDown() override {
+        EXPECT_EQ(EndDeliveryThreads(), RES_OK);
+        g_inside = nullptr;
+        EventLog::Get().Install();
+        FaultTest::TearDown();
+    }
+    static Delivered Of(int device) {
+        std::lock_guard<std::mutex> lock(g_delivered_lock);
+        return g_delivered[device];
+    }
+};
+
+// Type 1, BigNum 3, the marks "A C ".  Plain hand raises carry "Hand".
+constexpr std::uint32_t kMarkAC = (1u << 29) | (3u << 22) | 0x05;
+
+TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
+    const int kept_count = SoakMode() ? 50 : 8, churn_count = SoakMode() ? 49 : 8;
+    const int rounds = SoakMode() ? 1000 : 30;
+    std::vector<Station> kept(static_cast<std::size_t>(kept_count));
+    for (int i = 0; i < kept_count; ++i)
+        ASSERT_TRUE(kept[static_cast<std::size_t>(i)].Attach("flow-" + std::to_string(i)));
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        int generation = 0;
+        while (!stop.load()) {
+            std::vector<std::unique_ptr<Station>> coming;
+            for (int i = 0; i < churn_count; ++i) {
+                auto s = std::make_unique<Station>();
+                if (!s->Attach("come-" + std::to_string(generation) + "-" + std::to_string(i))) continue;
+                s->sim->Send(sim::AnswerUpload(9000000 + static_cast<std::uint64_t>(i), 0, kMarkAC));
+                coming.push_back(std::move(s));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            for (auto& s : coming) UnregisterDevice(s->device);
+            ++generation;
+        }
+    });
+
+    std::vector<Delivered> sent(kept.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto card = static_cast<std::uint64_t>(i * 100000 + static_cast<std::size_t>(round));
+            const Bytes answer = sim::AnswerUpload(card, 0, kMarkAC);
+            const Bytes hand = sim::HandUpload(card);
+            kept[i].sim->SendSplit(Join({answer, hand}), {static_cast<std::size_t>(round % 35) + 1});
+            sent[i].answers.push_back(card);
+            sent[i].hands.push_back(card);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    churn.join();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const int device = kept[i].device;
+        ASSERT_TRUE(Eventually([&] {
+            const Delivered d = Of(device);
+            return d.answers.size() >= sent[i].answers.size() && d.hands.size() >= sent[i].hands.size();
+        }, 10000)) << "station " << i;
+        EXPECT_EQ(Of(device).answers, sent[i].answers) << "station " << i;
+        EXPECT_EQ(Of(device).hands, sent[i].hands) << "station " << i;
+    }
+}
+
+TEST_F(DeliveryFaultTest, CallbackBlockingForASecondLosesAndRepeatsNothing) {
+    Station a, b;
+    ASSERT_TRUE(a.Attach("block-a"));
+    ASSERT_TRUE(b.Attach("block-b"));
+    std::atomic<int> blocked{0};
+    g_inside = [&](int) {
+        if (blocked.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    a.sim->Send(sim::AnswerUpload(1, 0, kMarkAC));
+    ASSERT_TRUE(Eventually([&] { return blocked.load() == 1; }));
+    // While the host sits in its callback, both stations keep sending.
+    std::vector<std::uint64_t> to_a = {1}, to_b;
+    for (std::uint64_t card = 2; card <= 21; ++card) {
+        a.sim->Send(sim::AnswerUpload(card, 0, kMarkAC), static_cast<std::uint32_t>(card * 10));
+        b.sim->Send(sim::AnswerUpload(card + 100, 0, kMarkAC), static_cast<std::uint32_t>(card * 10));
+        to_a.push_back(card);
+        to_b.push_back(card + 100);
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return Of(a.device).answers.size() >= to_a.size() && Of(b.device).answers.size() >= to_b.size();
+    }, 5000));
+    EXPECT_EQ(Of(a.device).answers, to_a);
+    EXPECT_EQ(Of(b.device).answers, to_b);
+}
+
+TEST_F(DeliveryFaultTest, CallbackStoppingTheVisitedStationIsRefusedAtOnce) {
+    Station s;
+    ASSERT_TRUE(s.Attach("visit-stop"));
+    std::mutex lock;
+    std::vector<int> results;
+    long long took_ms = -1;
+    g_inside = [&](int device) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!results.empty()) return;
+        const auto start = std::chrono::steady_clock::now();
+        results.push_back(ZREDU_StopRecvData(device));
+        results.push_back(StopRecvThread(device));
+        results.push_back(StopAnswerThread(platform::kInfinite));
+        results.push_back(EndDeliveryThreads());
+        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    };
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    s.sim->Send(sim::AnswerUpload(1, 0, kMarkAC));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !results.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(results, std::vector<int>(4, ZREDU_ERR_IN_CALLBACK));
+        EXPECT_LT(took_ms, 100);
+    }
+    // Nothing was stopped: the next answer still arrives.
+    EXPECT_EQ(s.record->RecvRunning.load(), 1);
+    s.sim->Send(sim::AnswerUpload(2, 0, kMarkAC));
+    ASSERT_TRUE(Eventually([&] { return Of(s.device).answers.size() == 2; }));
+    EXPECT_EQ(Of(s.device).answers, (std::vector<std::uint64_t>{1, 2}));
 }
 
 }  // namespace
