@@ -94,6 +94,32 @@ TEST_F(FaultTest, StationVanishingMidExchangeEndsTheCommandWithItsTimeOut) {
     EXPECT_EQ(s.record->AwaitingReply.load(), 0);
 }
 
+std::atomic<int> g_progress_events{0};
+std::shared_ptr<sim::SimBaseStation> g_vanish_after_third;
+
+void ZREDU_CDECL VanishOnThirdBlock(int, int type, int, const char*) {
+    if (type == EVENT_UPGRADE_PROGRESS && g_progress_events.fetch_add(1) == 2)
+        g_vanish_after_third->Vanish();
+}
+
+TEST_F(FaultTest, StationVanishingMidUpgradeEndsItWithTheFailedWrite) {
+    Station s;
+    ASSERT_TRUE(s.Attach("vanish-upgrade"));
+    g_vanish_after_third = s.sim;
+    ZREDU_SetCallbackAddr(VanishOnThirdBlock);
+    const Bytes image(1280, 0x5A);  // ten blocks
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZREDU_UpgradeStart(s.device, 0x0102, 1, image.data(), static_cast<int>(image.size()),
+                                 0, 500),
+              -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    EXPECT_EQ(g_progress_events.load(), 3);
+    EXPECT_EQ(s.sim->CountOf(CMD_UPGRADE_FILE_BLOCK), 3u);
+    EXPECT_EQ(s.sim->CountOf(CMD_UPGRADE_START), 0u);
+    EventLog::Get().Install();
+    g_vanish_after_third.reset();
+}
+
 // ------------------------------------------------- noise between frames
 
 struct NoiseCase {
