@@ -23,7 +23,7 @@ if [ -f build-fuzz/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*c
 fi
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVORLANIC_FUZZ=ON \
-  -DVORLANIC_BUILD_TESTS=OFF -DVORLANIC_BUILD_EXAMPLES=OFF >/dev/null
+  -DVORLANIC_BUILD_TESTS=OFF -DVORLANIC_BUILD_EXAMPLES=OFF -DVORLANIC_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 
 targets=()
