@@ -419,20 +419,31 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
         ASSERT_TRUE(kept[static_cast<std::size_t>(i)].Attach("flow-" + std::to_string(i)));
     ASSERT_EQ(StartAnswerThread(), RES_OK);
 
+    // The coming and going stations take the whole open and close: the
+    // open's exchanges, the receive thread, the monitor thread, the close
+    // that waits for a visit in progress.
     std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
     std::thread churn([&] {
-        int generation = 0;
-        while (!stop.load()) {
-            std::vector<std::unique_ptr<Station>> coming;
+        for (int generation = 0; !stop.load(); ++generation) {
+            std::vector<std::pair<int, std::shared_ptr<sim::SimBaseStation>>> coming;
             for (int i = 0; i < churn_count; ++i) {
-                auto s = std::make_unique<Station>();
-                if (!s->Attach("come-" + std::to_string(generation) + "-" + std::to_string(i))) continue;
-                s->sim->Send(sim::AnswerUpload(9000000 + static_cast<std::uint64_t>(i), 0, kMarkAC));
-                coming.push_back(std::move(s));
+                const std::string path = "visiting-" + std::to_string(generation) + "-" + std::to_string(i);
+                auto station = std::make_shared<sim::SimBaseStation>();
+                sim::SimCh9326Interface bridge;
+                bridge.path = path;
+                bridge.station = station;
+                sim::SimHidBus::Get().AddCh9326(bridge);
+                if (ZREDU_OpenDevice(path.c_str()) != RES_OK) continue;
+                int device = 0;
+                for (int n = 1; n <= MaxDevices && device == 0; ++n)
+                    if (DeviceRecord* r = LookupDevice(n); r != nullptr && path == r->HidPath) device = n;
+                station->Send(sim::AnswerUpload(9000000 + static_cast<std::uint64_t>(i), 0, kMarkAC));
+                coming.emplace_back(device, station);
+                opened.fetch_add(1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            for (auto& s : coming) UnregisterDevice(s->device);
-            ++generation;
+            for (auto& c : coming) EXPECT_EQ(ZREDU_CloseDevice(c.first), RES_OK);
         }
     });
 
@@ -450,6 +461,7 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
     }
     stop.store(true);
     churn.join();
+    EXPECT_GT(opened.load(), 0);
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const int device = kept[i].device;
         ASSERT_TRUE(Eventually([&] {
@@ -459,6 +471,7 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
         EXPECT_EQ(Of(device).answers, sent[i].answers) << "station " << i;
         EXPECT_EQ(Of(device).hands, sent[i].hands) << "station " << i;
     }
+    EXPECT_EQ(ZREDU_Release(), RES_OK);
 }
 
 TEST_F(DeliveryFaultTest, CallbackBlockingForASecondLosesAndRepeatsNothing) {
@@ -522,5 +535,116 @@ TEST_F(DeliveryFaultTest, CallbackStoppingTheVisitedStationIsRefusedAtOnce) {
     ASSERT_TRUE(Eventually([&] { return Of(s.device).answers.size() == 2; }));
     EXPECT_EQ(Of(s.device).answers, (std::vector<std::uint64_t>{1, 2}));
 }
+
+// ------------------------------------- host calls from inside the callback
+
+enum class Inside { ReceiveThread, AnswerThread, MonitorThread };
+enum class Call { CloseOwn, Release, StopReceiveOwn, CloseOther };
+
+struct InsideCase {
+    const char* name;
+    Inside where;
+    Call call;
+    int result;
+};
+
+std::mutex g_inside_lock;
+std::function<void(int device, int type)> g_inside_call;
+
+void ZREDU_CDECL CallInside(int device, int type, int, const char*) {
+    std::function<void(int, int)> call;
+    {
+        std::lock_guard<std::mutex> lock(g_inside_lock);
+        call = g_inside_call;
+    }
+    if (call) call(device, type);
+}
+
+class InsideCallbackTest : public FaultTest, public ::testing::WithParamInterface<InsideCase> {
+protected:
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(g_inside_lock);
+            g_inside_call = nullptr;
+        }
+        EXPECT_EQ(ZREDU_Release(), RES_OK);
+        EventLog::Get().Install();
+        FaultTest::TearDown();
+    }
+    std::shared_ptr<sim::SimBaseStation> Attach(const std::string& path) {
+        auto station = std::make_shared<sim::SimBaseStation>();
+        sim::SimCh9326Interface device;
+        device.path = path;
+        device.station = station;
+        sim::SimHidBus::Get().AddCh9326(device);
+        return station;
+    }
+};
+
+// A call that would wait for the thread it is made on is refused at once and
+// changes nothing; a call about another station is carried out.
+TEST_P(InsideCallbackTest, CallsThatWouldWaitForTheirOwnThreadAreRefusedAtOnce) {
+    const InsideCase& c = GetParam();
+    auto own = Attach("inside-own");
+    auto other = Attach("inside-other");
+    ASSERT_EQ(ZREDU_OpenDevice("inside-own"), RES_OK);  // device 1
+    ASSERT_EQ(ZREDU_OpenDevice("inside-other"), RES_OK);  // device 2
+    const int event = c.where == Inside::ReceiveThread  ? EVENT_RAW_FRAME
+                      : c.where == Inside::AnswerThread ? EVENT_ANSWERS
+                                                        : EVENT_HANDS;
+    std::atomic<int> result{1000};
+    std::atomic<long long> took_ms{-1};
+    {
+        std::lock_guard<std::mutex> lock(g_inside_lock);
+        g_inside_call = [&](int device, int type) {
+            if (device != 1 || type != event || took_ms.load() >= 0) return;
+            const auto start = std::chrono::steady_clock::now();
+            switch (c.call) {
+            case Call::CloseOwn: result = ZREDU_CloseDevice(device); break;
+            case Call::Release: result = ZREDU_Release(); break;
+            case Call::StopReceiveOwn: result = ZREDU_StopRecvData(device); break;
+            case Call::CloseOther: result = ZREDU_CloseDevice(2); break;
+            }
+            took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+        };
+    }
+    ZREDU_SetCallbackAddr(CallInside);
+    if (c.where == Inside::AnswerThread) {
+        ASSERT_EQ(StartAnswerThread(), RES_OK);
+    }
+    if (c.where == Inside::ReceiveThread) own->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01")));
+    if (c.where == Inside::AnswerThread) own->Send(sim::AnswerUpload(1, 0, 0x20C00005));
+    if (c.where == Inside::MonitorThread) own->Send(sim::HandUpload(1));
+    ASSERT_TRUE(Eventually([&] { return took_ms.load() >= 0; }));
+    EXPECT_EQ(result.load(), c.result);
+    EXPECT_LT(took_ms.load(), 500);
+    if (c.result == ZREDU_ERR_IN_CALLBACK) {
+        ASSERT_NE(LookupDevice(1), nullptr);
+        EXPECT_EQ(LookupDevice(1)->RecvRunning.load(), 1);
+        EXPECT_NE(LookupDevice(2), nullptr);
+    } else {
+        EXPECT_NE(LookupDevice(1), nullptr);
+        EXPECT_EQ(LookupDevice(2), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InsideCallbackTest,
+    ::testing::Values(
+        InsideCase{"ReceiveCloseOwn", Inside::ReceiveThread, Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"ReceiveRelease", Inside::ReceiveThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"ReceiveStopOwn", Inside::ReceiveThread, Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"ReceiveCloseOther", Inside::ReceiveThread, Call::CloseOther, RES_OK},
+        InsideCase{"AnswerCloseOwn", Inside::AnswerThread, Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"AnswerRelease", Inside::AnswerThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"AnswerStopOwn", Inside::AnswerThread, Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"AnswerCloseOther", Inside::AnswerThread, Call::CloseOther, RES_OK},
+        InsideCase{"MonitorCloseOwn", Inside::MonitorThread, Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"MonitorRelease", Inside::MonitorThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"MonitorStopOwn", Inside::MonitorThread, Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"MonitorCloseOther", Inside::MonitorThread, Call::CloseOther, RES_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
