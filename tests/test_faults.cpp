@@ -44,7 +44,9 @@ struct Station {
     // Everything sent so far has been read and the cycle that read it has
     // ended (the next read has begun).
     bool Drained() const {
-        if (!Eventually([&] { return sim->PendingBytes() == 0; })) return false;
+        // A split piece takes a read (5 ms) of its own: a soak's backlog is long.
+        if (!Eventually([&] { return sim->PendingBytes() == 0; }, SoakMode() ? 120000 : 3000))
+            return false;
         const std::size_t reads = sim->Reads();
         return Eventually([&] { return sim->Reads() > reads; });
     }
