@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target and runs each for a bounded time on a copy of
 # its seed corpus.  Prints each target's executions; fails on any finding
-# (the crashing input is left in build-fuzz/findings/<what>/).
-# FUZZ_SECONDS sets the time per target (default 60).
+# (the crashing input is left in build-fuzz/findings/<what>/; once fixed, it
+# is kept as tests/fuzz/corpus/<what>/regression_<what>_<n>.bin, so every
+# later run replays it first).  FUZZ_SECONDS sets the time per target
+# (default 60).  The test suites' packages (GoogleTest, nlohmann-json) come
+# from .ci/run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +13,9 @@ seconds=${FUZZ_SECONDS:-60}
 if ! command -v clang++-14 >/dev/null ||
    ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev ||
+      { apt-get update && apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev; }
   else
     echo "fuzz: clang-14 and libclang-rt-14-dev are needed" >&2
     exit 1
