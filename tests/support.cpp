@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -143,6 +145,31 @@ bool Eventually(const std::function<bool()>& pred, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool SoakMode() {
+    const char* value = std::getenv("VORLANIC_SOAK");
+    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
+}
+
+Deadline::Deadline(int seconds) {
+    watcher_ = std::thread([this, seconds] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::fprintf(stderr, "deadline of %d s passed in %s\n", seconds,
+                     test != nullptr ? test->name() : "(no test)");
+        std::abort();
+    });
+}
+
+Deadline::~Deadline() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
 }
 
 void LibraryTest::SetUp() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/service.h"
@@ -66,6 +67,25 @@ platform::Handle OpenSimSlab(const std::string& serial, std::shared_ptr<sim::Sim
 
 // Polls `pred` until it holds or `timeout_ms` passed.
 bool Eventually(const std::function<bool()>& pred, int timeout_ms = 3000);
+
+// VORLANIC_SOAK set (and not "0"): the fault tests run bigger and longer.
+bool SoakMode();
+
+// Aborts the test binary, naming the running test, when the scope outlives
+// `seconds`: a deadlock shows as the test that hung, not as a ctest time-out.
+class Deadline {
+public:
+    explicit Deadline(int seconds);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watcher_;
+};
 
 // Base fixture: a fresh simulated bus, the event log installed, the library
 // initialised; everything registered is removed afterwards.

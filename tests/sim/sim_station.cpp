@@ -217,6 +217,18 @@ void SimBaseStation::DropOutput() {
     while (!output_.empty() && output_.front().due_ms <= now) output_.pop_front();
 }
 
+std::size_t SimBaseStation::Reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+}
+
+std::size_t SimBaseStation::PendingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const Chunk& c : output_) total += c.bytes.size();
+    return total;
+}
+
 std::vector<Bytes> SimBaseStation::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -329,6 +341,7 @@ void SimBaseStation::QueueLocked(std::vector<Piece> pieces) {
 
 long SimBaseStation::Read(std::uint8_t* buffer, std::size_t room) {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++reads_;
     if (vanished_) return -1;
     const std::uint64_t now = NowMs();
     std::size_t total = 0;

@@ -84,6 +84,11 @@ public:
     bool Vanished() const;
     // Drops what has arrived for the library (what is still delayed stays).
     void DropOutput();
+    // Bytes sent and not yet read by the library (delayed ones included).
+    std::size_t PendingBytes() const;
+    // Reads made on the transport side so far: once it grows after the
+    // output has drained, the reader has finished with what it read.
+    std::size_t Reads() const;
 
     // ----------------------------------------------------------- recorded
     std::vector<Bytes> Requests() const;
@@ -119,6 +124,7 @@ private:
     std::vector<Bytes> requests_;
     std::deque<Chunk> output_;
     bool vanished_ = false;
+    std::size_t reads_ = 0;
     bool silent_all_ = false;
     std::uint8_t major_ = 2, minor_ = 1;
     std::array<std::uint8_t, 60> mask_{};
