@@ -15,9 +15,12 @@ int StandardReplyTest(const Reply& reply) {
 int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
                     std::uint32_t timeout_ms, ReplyTest test, Reply* out) {
     // Armed before the frame goes out, so a reply that comes at once is taken.
-    record.AwaitingReply.store(1);
-    record.ExpectedCmd.store(frame[3]);
+    // The event is reset before the flag is raised: a stray reply taken in
+    // between would otherwise have its signal cleared and leave this request
+    // waiting for a reply the receive thread no longer hands over.
     record.ReplyEvent.Reset();
+    record.ExpectedCmd.store(frame[3]);
+    record.AwaitingReply.store(1);
 
     const int written = WriteFrame(record, frame, length);
     if (written <= 0) {
