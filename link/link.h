@@ -46,6 +46,9 @@ struct TransportRecord {
     Handle TcpSocket = kInvalidHandle;
     int TransportKind = TransportNone;
     std::mutex WriteLock;
+    // Lets the receive thread wait for a serial port without a time limit
+    // and still be stopped (0: none; see OpenRecvWake).
+    Handle RecvWake = 0;
 };
 
 // ------------------------------------------------------------------ frames
@@ -106,10 +109,19 @@ bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t 
                    std::uint32_t* got);
 
 // Waits at most `timeout_ms` for the transport to have bytes, and returns as
-// soon as it has, or has hung up (a serial port; the next read tells which).
-// The HID bridges offer no such wait: for them, and for a port whose wait
-// ends early for another reason, this sleeps the whole time.
+// soon as it has, or has hung up (a serial port; the next read tells which),
+// or WakeRecv was called.  The HID bridges offer no such wait: for them, and
+// for a port whose wait ends early for another reason, this sleeps the whole
+// time (5 ms when `timeout_ms` is platform::kInfinite).
 void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms);
+
+// The receive thread's wake: opened for a serial port where the platform has
+// one (RecvWake stays 0 otherwise, and the thread keeps its 5 ms limit).
+// WakeRecv ends the thread's current wait and every later one; the record
+// is not read by a waiter while the wake is opened or closed.
+void OpenRecvWake(TransportRecord& record);
+void WakeRecv(TransportRecord& record);
+void CloseRecvWake(TransportRecord& record);
 
 // A direct read from the named device's own transport (whitelist read-back,
 // sign-in): waits at most `timeout_ms` for bytes and returns what arrived,

@@ -30,15 +30,45 @@ bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t 
     }
 }
 
+namespace {
+
+// The pause of a wait without a limit that ended without bytes or a wake.
+constexpr std::uint32_t kRetryMs = 5;
+
+}  // namespace
+
 void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms) {
     const std::uint64_t start = platform::SteadyMs();
-    if (record.TransportKind == TransportCom &&
-        platform::SerialWaitReadable(record.ComHandle, timeout_ms))
-        return;
+    if (record.TransportKind == TransportCom) {
+        switch (platform::SerialWaitInput(record.ComHandle, record.RecvWake, timeout_ms)) {
+        case platform::SerialWaitResult::Readable:
+        case platform::SerialWaitResult::Woken:
+        case platform::SerialWaitResult::TimedOut:
+            return;
+        case platform::SerialWaitResult::Other:
+            break;
+        }
+    }
     // No bytes: the rest of the time, so that a wait that keeps ending at
     // once (an interrupted poll) never makes the receive thread spin.
+    if (timeout_ms == platform::kInfinite) {
+        platform::SleepMs(kRetryMs);
+        return;
+    }
     const std::uint64_t spent = platform::SteadyMs() - start;
     if (spent < timeout_ms) platform::SleepMs(static_cast<std::uint32_t>(timeout_ms - spent));
+}
+
+void OpenRecvWake(TransportRecord& record) {
+    if (record.TransportKind == TransportCom && record.RecvWake == 0)
+        record.RecvWake = platform::SerialWakeOpen();
+}
+
+void WakeRecv(TransportRecord& record) { platform::SerialWake(record.RecvWake); }
+
+void CloseRecvWake(TransportRecord& record) {
+    platform::SerialWakeClose(record.RecvWake);
+    record.RecvWake = 0;
 }
 
 void FlushHidBridge(TransportRecord& record) {

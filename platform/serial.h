@@ -28,6 +28,22 @@ bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
 bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got);
 // Waits at most `timeout_ms` for bytes to arrive; true when some are there.
 bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms);
+// A wake for a thread waiting in SerialWaitInput, so that it can wait for
+// input without a time limit and still be told to stop.  0 where the
+// platform has none (the waiter then keeps a time limit of its own).
+Handle SerialWakeOpen();
+// Ends the wait in progress or the next one, and every one after it.
+void SerialWake(Handle wake);
+void SerialWakeClose(Handle wake);
+enum class SerialWaitResult {
+    Readable,  // bytes are there, or the port hung up (the next read tells)
+    Woken,     // SerialWake was called
+    TimedOut,
+    Other      // interrupted, or the port reports a state without bytes
+};
+// Waits at most `timeout_ms` (kInfinite: no limit) for bytes on `port` or
+// for `wake` (0: none).
+SerialWaitResult SerialWaitInput(Handle port, Handle wake, std::uint32_t timeout_ms);
 // Drops what is queued in both directions.
 void SerialPurge(Handle port);
 void SerialClose(Handle port);

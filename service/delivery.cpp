@@ -34,6 +34,10 @@ std::atomic<int> LiveMonitorThreads{0};
 namespace {
 
 constexpr std::uint32_t kPassSleepMs = 10;
+// With WaitsEndEarly, the longest pause of a pass that found nothing to do:
+// appends, opened devices, lost devices and stops end it sooner; this bound
+// only catches a change that tells no one.
+constexpr std::uint32_t kIdlePassMs = 100;
 constexpr auto kTableWait = std::chrono::milliseconds(2000);
 constexpr auto kDeviceWait = std::chrono::milliseconds(5000);
 // Room for the text of one record: far more than the longest object (149
@@ -56,14 +60,15 @@ std::mutex MonitorLifecycle;
 
 enum class Kind { Answer, Monitor };
 
-// The one pause between passes: at most 10 ms, over as soon as a receive
-// thread has appended records this thread drains (with WaitsEndEarly).
-void PassPause(Kind kind) {
+// The one pause between passes: 10 ms; with WaitsEndEarly at most
+// `wait_ms`, over as soon as a receive thread has appended records this
+// thread drains, or NudgeDelivery or a stop was called.
+void PassPause(Kind kind, std::uint32_t wait_ms) {
     if (!WaitsEndEarly.load(std::memory_order_relaxed)) {
         platform::SleepMs(kPassSleepMs);
         return;
     }
-    (kind == Kind::Answer ? RecordsAppended : HandsAppended).Wait(kPassSleepMs);
+    (kind == Kind::Answer ? RecordsAppended : HandsAppended).Wait(wait_ms);
 }
 
 // Takes `mutex` if it comes free within `limit`.  It polls try_lock instead
@@ -131,47 +136,70 @@ bool DeliverBatch(int device, DeviceLock& lock, std::unique_ptr<std::uint8_t[]>&
     return true;
 }
 
+// What a pass learnt for the next pause: the earliest keep-alive due, and
+// whether a device needs the next pass within the 10 ms cadence (it is
+// reported as lost or in error, or its visit could not finish).
+struct PassOutlook {
+    std::uint64_t next_keepalive = UINT64_MAX;
+    bool busy = false;
+};
+
 // The answer thread's keep-alive for one device, under its DeviceMutex.
 // Each device keeps its own time; nothing before `started` counts, so a
 // new answer thread waits a whole interval before its first keep-alive.
-void KeepAlive(DeviceRecord& record, std::uint64_t started) {
+void KeepAlive(DeviceRecord& record, std::uint64_t started, PassOutlook& outlook) {
     const std::uint64_t now = platform::SteadyMs();
     const std::uint64_t last = record.KeepAliveMs > started ? record.KeepAliveMs : started;
-    if (now - last <= KeepAliveIntervalMs.load(std::memory_order_relaxed)) return;
+    const std::uint64_t interval = KeepAliveIntervalMs.load(std::memory_order_relaxed);
+    if (now - last <= interval) {
+        // Due once more than the interval has passed.
+        if (last + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = last + interval + 1;
+        return;
+    }
     std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
     // No reply is awaited and a failed write is not noticed.  WriteFrame
     // takes the device's write lock, so the frame never falls between the
     // chunks of a command a host thread is writing.
     WriteFrame(record, frame, sizeof frame);
     record.KeepAliveMs = now;
+    if (now + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = now + interval + 1;
 }
 
 void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started,
-           bool report_state) {
+           bool report_state, PassOutlook& outlook) {
     if (record.Connected.load() == 0) {
+        outlook.busy = true;
         if (report_state) SendEvent(device, EVENT_DISCONNECTED, 0, nullptr);
         return;
     }
     const int recv_error = record.RecvError.load();
     if (recv_error > 0) {
+        outlook.busy = true;
         if (report_state) SendEvent(device, EVENT_ERROR, recv_error, kAllocFailedText);
         return;
     }
     // Not acquired: the buffers keep their bytes for a later pass.
-    if (!LockWithin(record.DeviceMutex, kDeviceWait)) return;
+    if (!LockWithin(record.DeviceMutex, kDeviceWait)) {
+        outlook.busy = true;
+        return;
+    }
     DeviceLock lock(record.DeviceMutex, std::adopt_lock);
 
+    bool delivered = true;
     if (kind == Kind::Answer) {
-        KeepAlive(record, started);
+        KeepAlive(record, started, outlook);
         // Within one visit the answer batch goes out before the hand batch.
-        if (!DeliverBatch(device, lock, record.AnswerBuf, record.AnswerLen, QM_ToJson,
-                          EVENT_ANSWERS))
-            return;
-        DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson, EVENT_ANSWERS);
+        delivered = DeliverBatch(device, lock, record.AnswerBuf, record.AnswerLen, QM_ToJson,
+                                 EVENT_ANSWERS) &&
+                    DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson,
+                                 EVENT_ANSWERS);
     } else {
         // The monitor thread never touches AnswerBuf.
-        DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson, EVENT_HANDS);
+        delivered =
+            DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson, EVENT_HANDS);
     }
+    // A batch that could not go out is tried again within the cadence.
+    if (!delivered) outlook.busy = true;
 }
 
 // Gives a visit's claim on the record back, however the visit ends.
@@ -198,8 +226,11 @@ void RunPasses(Kind kind) {
     const std::uint64_t started = platform::SteadyMs();
     int device_count = 0;
     std::uint64_t reported = 0;
+    // The first pause is a whole cadence, as with plain sleeps.
+    std::uint32_t wait_ms = kPassSleepMs;
     while (run.load() != 0) {
-        PassPause(kind);
+        PassPause(kind, wait_ms);
+        wait_ms = kPassSleepMs;
         if (!LockWithin(DeviceTableMutex, kTableWait)) continue;  // this pass scans nothing
         {
             std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex, std::adopt_lock);
@@ -212,19 +243,31 @@ void RunPasses(Kind kind) {
         const bool report_state =
             !WaitsEndEarly.load(std::memory_order_relaxed) || now - reported >= kPassSleepMs;
         if (report_state) reported = now;
+        PassOutlook outlook;
         int visited = 0;
         for (int entry = 1; entry <= MaxDevices; ++entry) {
             if (visited >= device_count || run.load() == 0) break;
             bool table_taken = false;
             VisitClaim claim{ClaimEntry(entry, &table_taken)};
-            if (!table_taken) break;
+            if (!table_taken) {
+                outlook.busy = true;
+                break;
+            }
             if (claim.record == nullptr) continue;  // a gap is not counted
             ++visited;
             // Calls the host makes from this visit's callbacks must not wait
             // for this device's receive thread or for this visit to end.
             SetCurrentVisitedDevice(claim.record);
-            Visit(kind, entry, *claim.record, started, report_state);
+            Visit(kind, entry, *claim.record, started, report_state, outlook);
             SetCurrentVisitedDevice(nullptr);
+        }
+        // Nothing due within the cadence: sleep until the next keep-alive, an
+        // append, a nudge or a stop.  The report time goes on as before.
+        if (!outlook.busy) {
+            const std::uint64_t after = platform::SteadyMs();
+            std::uint64_t until = after + kIdlePassMs;
+            if (outlook.next_keepalive < until) until = outlook.next_keepalive;
+            wait_ms = until > after ? static_cast<std::uint32_t>(until - after) : 0;
         }
     }
 }
@@ -261,6 +304,8 @@ int StartDeliveryThread(Kind kind) {
     if (thread.joinable()) thread.join();
     std::atomic<int>& live = kind == Kind::Answer ? LiveAnswerThreads : LiveMonitorThreads;
     ended.Reset();
+    // A stop's wake-up meant for the earlier thread is not this one's.
+    (kind == Kind::Answer ? RecordsAppended : HandsAppended).Reset();
     run.store(1);
     live.fetch_add(1);  // counted from creation; the thread takes itself off
     try {
@@ -289,6 +334,7 @@ int StopAnswerThread(std::uint32_t timeout_ms) {
     if (CurrentLibraryThread() == LibraryThread::Answer) return ZREDU_ERR_IN_CALLBACK;
     std::lock_guard<std::mutex> guard(AnswerLifecycle);
     AnswerThreadRun.store(0);
+    RecordsAppended.Set();  // ends its pause
     if (!AnswerThread.joinable()) return RES_OK;
     // The thread's own end, not ThreadDoneEvent, which the monitor sets too.
     if (AnswerEnded.Wait(timeout_ms) != platform::WaitResult::Signalled) return ERR_STATUS;
@@ -296,7 +342,15 @@ int StopAnswerThread(std::uint32_t timeout_ms) {
     return RES_OK;
 }
 
-void StopMonitorThread() { MonitorThreadRun.store(0); }
+void StopMonitorThread() {
+    MonitorThreadRun.store(0);
+    HandsAppended.Set();  // ends its pause
+}
+
+void NudgeDelivery() {
+    RecordsAppended.Set();
+    HandsAppended.Set();
+}
 
 int EndDeliveryThreads() {
     const LibraryThread current = CurrentLibraryThread();
@@ -304,6 +358,7 @@ int EndDeliveryThreads() {
         return ZREDU_ERR_IN_CALLBACK;
     AnswerThreadRun.store(0);
     MonitorThreadRun.store(0);
+    NudgeDelivery();
     {
         std::lock_guard<std::mutex> guard(AnswerLifecycle);
         if (AnswerThread.joinable()) AnswerThread.join();

@@ -15,6 +15,9 @@ platform::Event HandsAppended{platform::Event::Mode::Auto};
 
 namespace {
 
+// The receive cycle's pause when the transport cannot be waited on.
+constexpr std::uint32_t kCycleMs = 5;
+
 std::unique_ptr<std::uint8_t[]> Allocate(std::uint32_t size) {
     return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
 }
@@ -111,22 +114,18 @@ std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::ui
 void Thread_RecvData(DeviceRecord* record) {
     SetCurrentLibraryThread(LibraryThread::Receive, record);
     RecvState s;
+    // A device in error is reported from the delivery threads' next pass.
+    auto fail = [record](int code) {
+        record->RecvError.store(code);
+        NudgeDelivery();
+    };
     s.RxBuffer = Allocate(WorkBufferSize);
-    if (!s.RxBuffer) {
-        record->RecvError.store(RECV_ERR_RX);
-        return;
-    }
+    if (!s.RxBuffer) return fail(RECV_ERR_RX);
     s.AnswerStage = Allocate(WorkBufferSize);
     if (s.AnswerStage) s.HandStage = Allocate(WorkBufferSize);
-    if (!s.AnswerStage || !s.HandStage) {
-        record->RecvError.store(RECV_ERR_STAGE);
-        return;
-    }
+    if (!s.AnswerStage || !s.HandStage) return fail(RECV_ERR_STAGE);
     s.FrameBuffer = Allocate(WorkBufferSize);
-    if (!s.FrameBuffer) {
-        record->RecvError.store(RECV_ERR_FRAME);
-        return;
-    }
+    if (!s.FrameBuffer) return fail(RECV_ERR_FRAME);
     // A CH9326 device is read through its library's own buffered reader.
     if (record->TransportKind == TransportHid && record->HidOpener == HidLibrary::Ch9326) {
         if (platform::CH9326InitThreadData(record->HidHandle) == 0) return;
@@ -134,14 +133,16 @@ void Thread_RecvData(DeviceRecord* record) {
     }
 
     while (record->RecvRunning.load() != 0) {
+        // With a wake the wait needs no limit: StopRecvThread ends it.
         if (WaitsEndEarly.load(std::memory_order_relaxed))
-            WaitForInput(*record, 5);
+            WaitForInput(*record, record->RecvWake != 0 ? platform::kInfinite : kCycleMs);
         else
-            platform::SleepMs(5);
+            platform::SleepMs(kCycleMs);
         s.AnswerStageLen = 0;
         std::uint32_t got = 0;
         if (!ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
             record->Connected.store(0);
+            NudgeDelivery();
             break;
         }
         if (got == 0) continue;
@@ -188,17 +189,22 @@ int StartRecvThread(int device) {
     }
     if (record->RecvThread.joinable()) record->RecvThread.join();
     record->ThreadDataStarted = 0;
+    CloseRecvWake(*record);  // one that ended by itself may have used it
+    OpenRecvWake(*record);
     // The flag is set before the thread exists, so its first test finds 1.
     record->RecvRunning.store(1);
     try {
         record->RecvThread = std::thread(Thread_RecvData, record);
     } catch (const std::system_error&) {
         record->RecvRunning.store(0);
+        CloseRecvWake(*record);
         std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
         record->AnswerBuf.reset();
         record->HandBuf.reset();
         return ERR_LOCK;
     }
+    // A newly opened device may be due a keep-alive or a report.
+    NudgeDelivery();
     return RES_OK;
 }
 
@@ -212,7 +218,9 @@ int StopRecvThread(int device) {
         return ZREDU_ERR_IN_CALLBACK;
     if (record->RecvRunning.load() == 0) return RES_OK;
     record->RecvRunning.store(0);
+    WakeRecv(*record);
     if (record->RecvThread.joinable()) record->RecvThread.join();
+    CloseRecvWake(*record);
     std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
     record->AnswerBuf.reset();
     record->HandBuf.reset();

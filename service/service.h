@@ -172,6 +172,9 @@ extern std::atomic<bool> WaitsEndEarly;
 // answer thread drains both), HandsAppended after hand raises (the monitor).
 extern platform::Event RecordsAppended;
 extern platform::Event HandsAppended;
+// Ends both delivery threads' pauses early (with WaitsEndEarly): a device
+// opened, or its state changed to one a pass reports.
+void NudgeDelivery();
 
 // Sign-in worker.
 extern std::atomic<std::uint8_t> SignInRunning;

@@ -102,6 +102,50 @@ TEST(WaitForInputHid, ABridgeSleepsTheWholeTime) {
     sim::SimHidBus::Get().Reset();
 }
 
+// A wait without a limit ends when the receive thread is told to stop, and
+// every wait after that ends at once; a port without a wake keeps its limit.
+TEST(WaitForInputWake, EndsAWaitWithoutLimit) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station);
+    TransportRecord record;
+    record.TransportKind = TransportCom;
+    record.ComHandle = platform::SerialOpen(pty.SlaveName());
+    ASSERT_NE(record.ComHandle, 0u);
+    OpenRecvWake(record);
+    ASSERT_NE(record.RecvWake, 0u);
+
+    std::thread waker([&record] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WakeRecv(record);
+    });
+    const auto start = Clock::now();
+    WaitForInput(record, platform::kInfinite);
+    const long long woken_after = MsSince(start);
+    waker.join();
+    EXPECT_GE(woken_after, 99);
+    EXPECT_LT(woken_after, 2000);
+
+    const auto again = Clock::now();
+    WaitForInput(record, platform::kInfinite);
+    EXPECT_LT(MsSince(again), 50);
+    // The wake is not input: nothing to read.
+    std::uint8_t buffer[16];
+    std::uint32_t got = 1;
+    ASSERT_TRUE(ReadTransport(record, buffer, sizeof buffer, &got));
+    EXPECT_EQ(got, 0u);
+
+    CloseRecvWake(record);
+    EXPECT_EQ(record.RecvWake, 0u);
+    platform::SerialClose(record.ComHandle);
+}
+
+TEST(WaitForInputWake, OnlyASerialPortGetsOne) {
+    TransportRecord record;
+    record.TransportKind = TransportHid;
+    OpenRecvWake(record);
+    EXPECT_EQ(record.RecvWake, 0u);
+}
+
 // ------------------------------------------------------ both designs alike
 
 class DesignTest : public LibraryTest, public ::testing::WithParamInterface<bool> {
@@ -193,6 +237,87 @@ TEST_P(DesignTest, ALostDeviceIsReportedAsOftenAsBefore) {
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, static_cast<std::size_t>(window / 10 + 2));
     for (const Event& e : EventLog::Get().OfType(EVENT_DISCONNECTED)) EXPECT_EQ(e.device, lost);
+}
+
+// An idle receive thread waits on its port without a limit, yet its stop
+// returns at once, and a thread started again still receives.
+TEST_P(DesignTest, AnIdleSerialReceiveThreadStopsPromptly) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station);
+    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
+    ASSERT_NE(port, 0u);
+    const int device = RegisterDevice(TransportCom, port);
+    DeviceRecord* record = LookupDevice(device);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(StartRecvThread(device), RES_OK);
+        station->Send(sim::AnswerUpload(123456, 0x00, 0x20C00005));
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+            return record->AnswerLen == AnswerRecordSize;
+        })) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle now
+        const auto start = Clock::now();
+        ASSERT_EQ(StopRecvThread(device), RES_OK);
+        EXPECT_LT(MsSince(start), 500) << "round " << round;
+        EXPECT_EQ(record->RecvWake, 0u);
+    }
+}
+
+// A station that vanishes while every thread is idle is reported at once and
+// then every 10 ms or so, as with plain sleeps.
+TEST_P(DesignTest, AVanishedStationIsReportedEveryTenMilliseconds) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station);
+    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
+    ASSERT_NE(port, 0u);
+    const int device = RegisterDevice(TransportCom, port);
+    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all idle
+    ASSERT_TRUE(EventLog::Get().OfType(EVENT_DISCONNECTED).empty());
+
+    pty.Close();
+    ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_DISCONNECTED));
+    EventLog::Get().Clear();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long window = MsSince(start);
+    const std::vector<Event> reports = EventLog::Get().OfType(EVENT_DISCONNECTED);
+    // Loose below (a loaded machine stretches sleeps), tight above.
+    EXPECT_GE(reports.size(), static_cast<std::size_t>(window / 30));
+    EXPECT_LE(reports.size(), static_cast<std::size_t>(window / 10 + 2));
+    for (const Event& e : reports) {
+        EXPECT_EQ(e.device, device);
+        EXPECT_EQ(e.length, 0);
+    }
+    ASSERT_EQ(StopAnswerThread(3000), RES_OK);
+    ASSERT_EQ(StopRecvThread(device), RES_OK);
+}
+
+// With nothing else to do the answer thread still keeps every device alive
+// once per interval: its pause ends for the keep-alive that is due.
+TEST_P(DesignTest, KeepAlivesFollowTheIntervalWhileIdle) {
+    KeepAliveIntervalMs = 40;
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station);
+    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
+    ASSERT_NE(port, 0u);
+    RegisterDevice(TransportCom, port);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    ASSERT_TRUE(station->WaitForRequests(CMD_KEEPALIVE, 1, 3000));
+    const std::size_t first = station->CountOf(CMD_KEEPALIVE);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const long long window = MsSince(start);
+    const std::size_t sent = station->CountOf(CMD_KEEPALIVE) - first;
+    ASSERT_EQ(StopAnswerThread(3000), RES_OK);
+    KeepAliveIntervalMs = DefaultKeepAliveIntervalMs;
+    // About one per 41-50 ms (one per 100 ms would mean the pause ignored
+    // the deadline); never more than one per interval.
+    EXPECT_GE(sent, static_cast<std::size_t>(window / 70));
+    EXPECT_LE(sent, static_cast<std::size_t>(window / 40 + 1));
+    for (const sim::Bytes& frame : station->Requests())
+        EXPECT_EQ(sim::Hex(frame), sim::Hex(sim::FromHex("A1 FF 02 F0 6E")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DesignTest, ::testing::Values(false, true),

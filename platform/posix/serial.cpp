@@ -117,6 +117,55 @@ bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms) {
     return ::poll(&p, 1, wait_ms) > 0 && (p.revents & POLLIN);
 }
 
+// The wake is a pipe: its read end is polled beside the port, and a byte
+// written to it stays there, so every later wait ends at once too.  Both
+// descriptors fit one handle: read end in the high half, write end in the
+// low half, each + 1 so that 0 stays "none".
+namespace {
+
+int WakeReadFd(Handle wake) { return static_cast<int>((wake >> 16) & 0xFFFF) - 1; }
+int WakeWriteFd(Handle wake) { return static_cast<int>(wake & 0xFFFF) - 1; }
+
+}  // namespace
+
+Handle SerialWakeOpen() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+    if (fds[0] >= 0xFFFF || fds[1] >= 0xFFFF) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return 0;
+    }
+    return (static_cast<Handle>(fds[0] + 1) << 16) | static_cast<Handle>(fds[1] + 1);
+}
+
+void SerialWake(Handle wake) {
+    if (wake == 0) return;
+    const std::uint8_t byte = 1;
+    // A full pipe already wakes every wait: a write that would block is fine.
+    while (::write(WakeWriteFd(wake), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void SerialWakeClose(Handle wake) {
+    if (wake == 0) return;
+    ::close(WakeReadFd(wake));
+    ::close(WakeWriteFd(wake));
+}
+
+SerialWaitResult SerialWaitInput(Handle port, Handle wake, std::uint32_t timeout_ms) {
+    pollfd p[2] = {{Fd(port), POLLIN, 0}, {wake != 0 ? WakeReadFd(wake) : -1, POLLIN, 0}};
+    const int wait_ms = timeout_ms == kInfinite ? -1
+                        : timeout_ms > kMaxPollMs ? static_cast<int>(kMaxPollMs)
+                                                  : static_cast<int>(timeout_ms);
+    const int n = ::poll(p, 2, wait_ms);
+    if (n == 0) return SerialWaitResult::TimedOut;
+    if (n < 0) return SerialWaitResult::Other;
+    if (p[0].revents & POLLIN) return SerialWaitResult::Readable;
+    if (p[1].revents != 0) return SerialWaitResult::Woken;
+    return SerialWaitResult::Other;
+}
+
 void SerialPurge(Handle port) { ::tcflush(Fd(port), TCIOFLUSH); }
 
 void SerialClose(Handle port) {

@@ -80,6 +80,19 @@ bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms) {
     }
 }
 
+// No wake here: a synchronous port's wait is a poll of its input count, so
+// the receive thread keeps its own time limit.
+Handle SerialWakeOpen() { return 0; }
+
+void SerialWake(Handle) {}
+
+void SerialWakeClose(Handle) {}
+
+SerialWaitResult SerialWaitInput(Handle port, Handle, std::uint32_t timeout_ms) {
+    return SerialWaitReadable(port, timeout_ms) ? SerialWaitResult::Readable
+                                                : SerialWaitResult::TimedOut;
+}
+
 void SerialPurge(Handle port) { ::PurgeComm(Native(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }
 
 void SerialClose(Handle port) { ::CloseHandle(Native(port)); }
