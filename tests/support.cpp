@@ -118,11 +118,18 @@ void UnregisterAll() {
     for (int n = 1; n <= MaxDevices; ++n) UnregisterDevice(n);
 }
 
-platform::Handle OpenSimCh9326(const std::string& path, std::shared_ptr<sim::SimBaseStation> st) {
+std::shared_ptr<sim::SimBaseStation> AttachSimCh9326(const std::string& path,
+                                                     std::shared_ptr<sim::SimBaseStation> st) {
+    if (!st) st = std::make_shared<sim::SimBaseStation>();
     sim::SimCh9326Interface device;
     device.path = path;
-    device.station = std::move(st);
+    device.station = st;
     sim::SimHidBus::Get().AddCh9326(device);
+    return st;
+}
+
+platform::Handle OpenSimCh9326(const std::string& path, std::shared_ptr<sim::SimBaseStation> st) {
+    AttachSimCh9326(path, std::move(st));
     return platform::CH9326OpenDevicePath(path.c_str());
 }
 
@@ -137,6 +144,38 @@ platform::Handle OpenSimSlab(const std::string& serial, std::shared_ptr<sim::Sim
     platform::HidUart_Open(&h, count - 1, platform::kSlabVendorId, platform::kSlabProductId);
     return h;
 }
+
+int RegisterSimStation(const std::string& name, std::shared_ptr<sim::SimBaseStation> st,
+                       Capabilities caps, Bridge bridge) {
+    const int device =
+        bridge == Bridge::Ch9326
+            ? RegisterDevice(TransportHid, OpenSimCh9326(name, std::move(st)), HidLibrary::Ch9326)
+            : RegisterDevice(TransportHid, OpenSimSlab(name, std::move(st)),
+                             HidLibrary::SiliconLabs);
+    DeviceRecord* record = LookupDevice(device);
+    EXPECT_NE(record, nullptr) << name;
+    if (record == nullptr) return 0;
+    if (caps == Capabilities::Default) {
+        const auto mask = sim::DefaultUsageMask();
+        std::memcpy(record->UsageMask, mask.data(), mask.size());
+    } else if (caps == Capabilities::Every) {
+        std::memset(record->UsageMask, 0xFF, UsageMaskSize);
+    }
+    record->FirmwareMajor.store(2);
+    const int started = StartRecvThread(device);
+    EXPECT_EQ(started, RES_OK) << name;
+    return started == RES_OK ? device : 0;
+}
+
+FrameCase::FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd,
+                     const char* hex)
+    : FrameCase(name, std::move(call), cmd, sim::FromHex(hex)) {}
+
+FrameCase::FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd,
+                     Bytes frame)
+    : name(name), call(std::move(call)), cmd(cmd), frame(std::move(frame)) {}
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 bool Eventually(const std::function<bool()>& pred, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +62,49 @@ int RegisterDevice(int kind, platform::Handle handle,
 void UnregisterDevice(int device);
 void UnregisterAll();
 
+// Attaches station `st` (a new one when none is given) at `path` behind the
+// simulated CH9326 library; returns the station.
+std::shared_ptr<sim::SimBaseStation> AttachSimCh9326(const std::string& path,
+                                                     std::shared_ptr<sim::SimBaseStation> st = {});
+
 // Attaches a simulated CH9326 station at `path` and opens it through the
 // simulated library (no service involved); returns the handle.
 platform::Handle OpenSimCh9326(const std::string& path, std::shared_ptr<sim::SimBaseStation> st);
 platform::Handle OpenSimSlab(const std::string& serial, std::shared_ptr<sim::SimBaseStation> st);
+
+// The two simulated bridge libraries a station can sit behind.
+enum class Bridge { Ch9326, SiliconLabs };
+
+// The capability block a registered station gets in place of the one an
+// open would read.
+enum class Capabilities {
+    None,     // all zero, as registered
+    Default,  // the simulator's default block, sim::DefaultUsageMask()
+    Every,    // every bit set
+};
+
+// Registers station `st` behind the simulated `bridge` library, as `name`
+// (the CH9326 path or the bridge's serial number), the way an open would
+// leave it but without the open sequence: capability block `caps`, firmware
+// major 2, receive thread running.  Returns the device number; 0, after a
+// test failure, when the station could not be registered or its thread did
+// not start.
+int RegisterSimStation(const std::string& name, std::shared_ptr<sim::SimBaseStation> st,
+                       Capabilities caps = Capabilities::Default, Bridge bridge = Bridge::Ch9326);
+
+// One row of a table of host calls and the frame each one sends.  The frame
+// is given as bytes or as hex text.
+struct FrameCase {
+    FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd,
+              const char* hex);
+    FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd,
+              Bytes frame);
+    const char* name;
+    std::function<int(int device)> call;
+    std::uint8_t cmd;
+    Bytes frame;
+};
+void PrintTo(const FrameCase& c, std::ostream* os);
 
 // Polls `pred` until it holds or `timeout_ms` passed.
 bool Eventually(const std::function<bool()>& pred, int timeout_ms = 3000);

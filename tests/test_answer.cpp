@@ -255,8 +255,6 @@ TEST_F(LibraryTest, WorkModeChecksTheNamedDevicesOwnBlock) {
 
 // ------------------------------------------------------ against a station
 
-enum class Bridge { Ch9326, SiliconLabs };
-
 // A simulated station on a HID bridge, its receive thread running, every
 // feature offered; the answer thread is ended after each test.
 class StationTest : public LibraryTest {
@@ -273,16 +271,10 @@ protected:
         if (device != 0) UnregisterDevice(device);
         sim::SimHidBus::Get().Reset();
         station = std::make_shared<sim::SimBaseStation>();
-        if (bridge == Bridge::Ch9326)
-            device =
-                RegisterDevice(TransportHid, OpenSimCh9326("answers", station), HidLibrary::Ch9326);
-        else
-            device = RegisterDevice(TransportHid, OpenSimSlab("ANS001", station),
-                                    HidLibrary::SiliconLabs);
+        device = RegisterSimStation(bridge == Bridge::Ch9326 ? "answers" : "ANS001", station,
+                                    Capabilities::Default, bridge);
         record = LookupDevice(device);
-        const auto mask = sim::DefaultUsageMask();
-        std::copy(mask.begin(), mask.end(), record->UsageMask);
-        ASSERT_EQ(StartRecvThread(device), RES_OK);
+        ASSERT_NE(record, nullptr);
         if (bridge == Bridge::Ch9326) {
             ASSERT_TRUE(Eventually(
                 [] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));

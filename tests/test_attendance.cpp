@@ -15,31 +15,13 @@ class AttendanceTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        device = Open("attendance", station);
+        device = RegisterSimStation("attendance", station);
         record = LookupDevice(device);
-    }
-    // A registered station with its receive thread and every capability.
-    int Open(const std::string& path, const std::shared_ptr<sim::SimBaseStation>& st) {
-        const int n = RegisterDevice(TransportHid, OpenSimCh9326(path, st), HidLibrary::Ch9326);
-        EXPECT_EQ(StartRecvThread(n), RES_OK);
-        const auto mask = sim::DefaultUsageMask();
-        std::memcpy(LookupDevice(n)->UsageMask, mask.data(), mask.size());
-        LookupDevice(n)->FirmwareMajor.store(2);
-        return n;
     }
     std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
     int device = 0;
     DeviceRecord* record = nullptr;
 };
-
-struct FrameCase {
-    const char* name;
-    std::function<int(int device)> call;
-    std::uint8_t cmd;
-    const char* frame;
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class AttendanceFrameTest : public AttendanceTest,
                             public ::testing::WithParamInterface<FrameCase> {};
@@ -49,7 +31,7 @@ TEST_P(AttendanceFrameTest, SendsItsFrameAndSucceeds) {
     EXPECT_EQ(c.call(device), RES_OK);
     const std::vector<Bytes> sent = station->RequestsWith(c.cmd);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sim::Hex(sent[0]), sim::Hex(FromHex(c.frame)));
+    EXPECT_EQ(sim::Hex(sent[0]), sim::Hex(c.frame));
 }
 
 const FrameCase kFrames[] = {
@@ -126,7 +108,7 @@ TEST_F(AttendanceTest, FirmwareMajorOneTakesNoCardRequestsOfThatStation) {
     // A second station with firmware major 1, registered last; the library-
     // wide copy says 1 as well.
     auto old_station = std::make_shared<sim::SimBaseStation>();
-    const int old = Open("attendance-old", old_station);
+    const int old = RegisterSimStation("attendance-old", old_station);
     LookupDevice(old)->FirmwareMajor.store(1);
     FirmwareMajor.store(1);
 
@@ -148,7 +130,7 @@ TEST_F(AttendanceTest, FirmwareMajorOneTakesNoCardRequestsOfThatStation) {
 
 TEST_F(AttendanceTest, AttendanceForAllNeedsTheNamedStationsBit) {
     auto plain_station = std::make_shared<sim::SimBaseStation>();
-    const int plain = Open("attendance-plain", plain_station);
+    const int plain = RegisterSimStation("attendance-plain", plain_station);
     DeviceRecord* plain_record = LookupDevice(plain);
     plain_record->UsageMask[0] = 0x7F;
     plain_record->ExpectedCmd.store(0x42);

@@ -17,15 +17,6 @@ protected:
         ZREDU_Release();
         LibraryTest::TearDown();
     }
-    // Attaches a CH9326 station at `path`.
-    std::shared_ptr<sim::SimBaseStation> Attach(const std::string& path) {
-        auto station = std::make_shared<sim::SimBaseStation>();
-        sim::SimCh9326Interface device;
-        device.path = path;
-        device.station = station;
-        sim::SimHidBus::Get().AddCh9326(device);
-        return station;
-    }
     int Count() {
         std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
         return DeviceCount;
@@ -33,9 +24,9 @@ protected:
 };
 
 TEST_F(DeviceTest, NumbersAreTheLowestFreeEntries) {
-    Attach("station-a");
-    Attach("station-b");
-    Attach("station-c");
+    AttachSimCh9326("station-a");
+    AttachSimCh9326("station-b");
+    AttachSimCh9326("station-c");
     EXPECT_EQ(ZREDU_OpenDevice("station-a"), RES_OK);
     EXPECT_EQ(ZREDU_OpenDevice("station-b"), RES_OK);
     EXPECT_STREQ(LookupDevice(1)->HidPath, "station-a");
@@ -48,7 +39,7 @@ TEST_F(DeviceTest, NumbersAreTheLowestFreeEntries) {
 }
 
 TEST_F(DeviceTest, AnOpenSendsVersionCapabilityClockAndAttendanceReset) {
-    auto station = Attach("station-a");
+    auto station = AttachSimCh9326("station-a");
     station->SetFirmware(3, 9);
     const platform::LocalTime before = platform::GetLocalTime();
     ASSERT_EQ(ZREDU_OpenDevice("station-a"), RES_OK);
@@ -91,7 +82,7 @@ TEST_F(DeviceTest, ARefusedStationLeavesNoEntryBehind) {
     };
     for (const RefusedCase& c : cases) {
         sim::SimHidBus::Get().Reset();
-        auto station = Attach("station-x");
+        auto station = AttachSimCh9326("station-x");
         c.setup(*station);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ZREDU_OpenDevice("station-x"), c.result) << c.name;
@@ -123,7 +114,7 @@ TEST_F(DeviceTest, NamesLongerThanTheirFieldOpenNothing) {
     sim::SimHidBus::Get().ClearRecord();
     EXPECT_LE(ZREDU_OpenDevice("COM123456789"), 0);  // 12 characters
     const std::string long_path(260, 'p');
-    Attach(long_path);
+    AttachSimCh9326(long_path);
     EXPECT_LE(ZREDU_OpenDevice(long_path.c_str()), 0);
     EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326OpenDevicePath"), 0u);
     EXPECT_EQ(sim::SimHidBus::Get().OpenHandles(), 0);
@@ -131,7 +122,7 @@ TEST_F(DeviceTest, NamesLongerThanTheirFieldOpenNothing) {
 
 TEST_F(DeviceTest, AHundredAndFirstOpenFailsAndLeavesTheHundred) {
     for (int n = 1; n <= MaxDevices; ++n) ASSERT_EQ(RegisterDevice(TransportNone, 0), n);
-    Attach("station-a");
+    AttachSimCh9326("station-a");
     EXPECT_LE(ZREDU_OpenDevice("station-a"), 0);
     EXPECT_EQ(Count(), MaxDevices);
     for (int n = 1; n <= MaxDevices; ++n) EXPECT_EQ(LookupDevice(n)->TransportKind, TransportNone);
@@ -140,8 +131,8 @@ TEST_F(DeviceTest, AHundredAndFirstOpenFailsAndLeavesTheHundred) {
 }
 
 TEST_F(DeviceTest, ReleaseEndsEverythingAndTheStationsOpenAgain) {
-    auto a = Attach("station-a");
-    Attach("station-b");
+    auto a = AttachSimCh9326("station-a");
+    AttachSimCh9326("station-b");
     ASSERT_EQ(ZREDU_OpenDevice("station-a"), RES_OK);
     ASSERT_EQ(ZREDU_OpenDevice("station-b"), RES_OK);
     ASSERT_EQ(StartAnswerThread(), RES_OK);
@@ -157,8 +148,8 @@ TEST_F(DeviceTest, ReleaseEndsEverythingAndTheStationsOpenAgain) {
 }
 
 TEST_F(DeviceTest, ClosingOneStationKeepsHandRaisesOfTheOtherComing) {
-    auto a = Attach("station-a");
-    auto b = Attach("station-b");
+    auto a = AttachSimCh9326("station-a");
+    auto b = AttachSimCh9326("station-b");
     ASSERT_EQ(ZREDU_OpenDevice("station-a"), RES_OK);
     ASSERT_EQ(ZREDU_OpenDevice("station-b"), RES_OK);
     EXPECT_EQ(ZREDU_CloseDevice(2), RES_OK);
@@ -174,8 +165,8 @@ TEST_F(DeviceTest, ClosingOneStationKeepsHandRaisesOfTheOtherComing) {
 }
 
 TEST_F(DeviceTest, ARefusedSecondStationDoesNotStopTheFirstOnesEvents) {
-    auto a = Attach("station-a");
-    auto b = Attach("station-b");
+    auto a = AttachSimCh9326("station-a");
+    auto b = AttachSimCh9326("station-b");
     b->SetModel("another model");
     ASSERT_EQ(ZREDU_OpenDevice("station-a"), RES_OK);
     EXPECT_EQ(ZREDU_OpenDevice("station-b"), ERR_STATUS);
@@ -186,7 +177,7 @@ TEST_F(DeviceTest, ARefusedSecondStationDoesNotStopTheFirstOnesEvents) {
 std::atomic<int> close_result{1};
 
 TEST_F(DeviceTest, CloseFromInsideItsOwnCallbackRefusesAtOnce) {
-    auto a = Attach("station-a");
+    auto a = AttachSimCh9326("station-a");
     ASSERT_EQ(ZREDU_OpenDevice("station-a"), RES_OK);
     close_result = 1;
     ZREDU_SetCallbackAddr([](int device, int type, int length, const char* data) {

@@ -11,20 +11,14 @@ using sim::FromHex;
 namespace {
 
 // The same exchange over both bridge libraries.
-enum class Bridge { Ch9326, SiliconLabs };
-
 class ExchangeTest : public LibraryTest, public ::testing::WithParamInterface<Bridge> {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        if (GetParam() == Bridge::Ch9326)
-            device = RegisterDevice(TransportHid, OpenSimCh9326("xchg", station),
-                                    HidLibrary::Ch9326);
-        else
-            device = RegisterDevice(TransportHid, OpenSimSlab("XCHG01", station),
-                                    HidLibrary::SiliconLabs);
+        device = RegisterSimStation(GetParam() == Bridge::Ch9326 ? "xchg" : "XCHG01", station,
+                                    Capabilities::None, GetParam());
         record = LookupDevice(device);
-        ASSERT_EQ(StartRecvThread(device), RES_OK);
+        ASSERT_NE(record, nullptr);
     }
     int Exchange(std::uint8_t cmd, std::uint32_t timeout_ms = 500, Reply* reply = nullptr) {
         std::uint8_t frame[5] = {0xA1, 0xFF, 0x02, cmd, 0};
@@ -184,9 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Bridges, ExchangeTest,
 
 TEST_F(LibraryTest, ExchangesWhileUploadsPourIn) {
     auto station = std::make_shared<sim::SimBaseStation>();
-    const int device = RegisterDevice(TransportHid, OpenSimCh9326("busy", station),
-                                      HidLibrary::Ch9326);
-    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    const int device = RegisterSimStation("busy", station, Capabilities::None);
+    ASSERT_NE(device, 0);
     std::atomic<bool> done{false};
     std::thread uploads([&] {
         for (std::uint64_t card = 0; !done; ++card) {

@@ -574,12 +574,7 @@ protected:
         FaultTest::TearDown();
     }
     std::shared_ptr<sim::SimBaseStation> Attach(const std::string& path) {
-        auto station = std::make_shared<sim::SimBaseStation>();
-        sim::SimCh9326Interface device;
-        device.path = path;
-        device.station = station;
-        sim::SimHidBus::Get().AddCh9326(device);
-        return station;
+        return AttachSimCh9326(path);
     }
 };
 

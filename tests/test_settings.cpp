@@ -18,12 +18,9 @@ class SettingsTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        device =
-            RegisterDevice(TransportHid, OpenSimCh9326("settings", station), HidLibrary::Ch9326);
+        device = RegisterSimStation("settings", station);
         record = LookupDevice(device);
         ASSERT_NE(record, nullptr);
-        ASSERT_EQ(StartRecvThread(device), RES_OK);
-        SetMask(*record, sim::DefaultUsageMask());
     }
     static void SetMask(DeviceRecord& r, const std::array<std::uint8_t, 60>& mask) {
         std::memcpy(r.UsageMask, mask.data(), mask.size());
@@ -45,15 +42,6 @@ protected:
 
 // ------------------------------------------------------------------ frames
 
-struct FrameCase {
-    const char* name;
-    std::function<int(int device)> call;
-    std::uint8_t cmd;
-    const char* frame;
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
-
 class SettingsFrameTest : public SettingsTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(SettingsFrameTest, SendsItsFrameAndSucceeds) {
@@ -66,7 +54,7 @@ TEST_P(SettingsFrameTest, SendsItsFrameAndSucceeds) {
     EXPECT_EQ(c.call(device), RES_OK);
     const std::vector<Bytes> sent = station->RequestsWith(c.cmd);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sim::Hex(sent[0]), sim::Hex(FromHex(c.frame)));
+    EXPECT_EQ(sim::Hex(sent[0]), sim::Hex(c.frame));
 }
 
 const FrameCase kFrames[] = {
@@ -313,10 +301,9 @@ TEST_F(SettingsTest, CarrierTestOfAnotherKindSendsNothing) {
 TEST_F(SettingsTest, UnlockRegisterFollowsTheNamedStationsOwnBlock) {
     // A second station, registered last, without the register unlock.
     auto other_station = std::make_shared<sim::SimBaseStation>();
-    const int other = RegisterDevice(TransportHid, OpenSimCh9326("settings-2", other_station),
-                                     HidLibrary::Ch9326);
+    const int other = RegisterSimStation("settings-2", other_station);
     DeviceRecord* other_record = LookupDevice(other);
-    ASSERT_EQ(StartRecvThread(other), RES_OK);
+    ASSERT_NE(other_record, nullptr);
     auto mask = sim::DefaultUsageMask();
     mask[1] = 0x7F;
     SetMask(*other_record, mask);

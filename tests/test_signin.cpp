@@ -64,10 +64,7 @@ protected:
         LibraryTest::TearDown();
     }
     static int Open(std::shared_ptr<sim::SimBaseStation> st, const std::string& name) {
-        const int n = RegisterDevice(TransportHid, OpenSimCh9326(name, st), HidLibrary::Ch9326);
-        std::memset(LookupDevice(n)->UsageMask, 0xFF, UsageMaskSize);
-        EXPECT_EQ(StartRecvThread(n), RES_OK);
-        return n;
+        return RegisterSimStation(name, std::move(st), Capabilities::Every);
     }
     // The commands after the close frame: none may be a poll.
     std::size_t PollsAfterClose() const {
@@ -260,9 +257,8 @@ TEST_F(SignInTest, TheNamedStationIsPolledAndLabelsTheEvents) {
 TEST_F(SignInTest, ListsOverASiliconLabsBridge) {
     auto bridged = std::make_shared<sim::SimBaseStation>();
     const int slab =
-        RegisterDevice(TransportHid, OpenSimSlab("SIGNIN01", bridged), HidLibrary::SiliconLabs);
-    std::memset(LookupDevice(slab)->UsageMask, 0xFF, UsageMaskSize);
-    ASSERT_EQ(StartRecvThread(slab), RES_OK);
+        RegisterSimStation("SIGNIN01", bridged, Capabilities::Every, Bridge::SiliconLabs);
+    ASSERT_NE(slab, 0);
     PollScript slab_script;
     slab_script.Attach(*bridged);
     slab_script.Queue(ListOf12And345);

@@ -28,10 +28,9 @@ class UpgradeTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        device =
-            RegisterDevice(TransportHid, OpenSimCh9326("upgrade", station), HidLibrary::Ch9326);
+        device = RegisterSimStation("upgrade", station, Capabilities::None);
         record = LookupDevice(device);
-        ASSERT_EQ(StartRecvThread(device), RES_OK);
+        ASSERT_NE(record, nullptr);
     }
     // The command bytes of every request, in order.
     Bytes Commands() const {
@@ -68,15 +67,6 @@ protected:
 };
 
 // ------------------------------------------------------------------ frames
-
-struct FrameCase {
-    const char* name;
-    std::function<int(int device)> call;
-    std::uint8_t cmd;
-    Bytes frame;
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class UpgradeFrameTest : public UpgradeTest, public ::testing::WithParamInterface<FrameCase> {};
 

@@ -50,8 +50,6 @@ long long MsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-enum class Bridge { Ch9326, SiliconLabs };
-
 class WhitelistTest : public LibraryTest {
 protected:
     void SetUp() override {
@@ -62,13 +60,7 @@ protected:
     }
     int Open(std::shared_ptr<sim::SimBaseStation> st, const std::string& name,
              Bridge bridge = Bridge::Ch9326) {
-        const int n =
-            bridge == Bridge::Ch9326
-                ? RegisterDevice(TransportHid, OpenSimCh9326(name, st), HidLibrary::Ch9326)
-                : RegisterDevice(TransportHid, OpenSimSlab(name, st), HidLibrary::SiliconLabs);
-        std::memset(LookupDevice(n)->UsageMask, 0xFF, UsageMaskSize);
-        EXPECT_EQ(StartRecvThread(n), RES_OK);
-        return n;
+        return RegisterSimStation(name, std::move(st), Capabilities::Every, bridge);
     }
     int Add(const std::string& text) {
         std::string copy = text;
