@@ -1,9 +1,7 @@
 // An answer session over a serial port: the station on a pseudo-terminal.
 #include <algorithm>
 
-#include "platform/serial.h"
-#include "sim/sim_pty.h"
-#include "support.h"
+#include "support_pty.h"
 
 using namespace vorlanic;
 using namespace testsupport;
@@ -11,15 +9,11 @@ using namespace testsupport;
 namespace {
 
 TEST_F(LibraryTest, AnswerSessionOverASerialPort) {
-    auto station = std::make_shared<sim::SimBaseStation>();
-    sim::SimPty pty(station);
-    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
-    ASSERT_NE(port, 0u);
-    const int device = RegisterDevice(TransportCom, port);
+    PtyStation serial(true, Capabilities::Default);
+    ASSERT_NE(serial.device, 0);
+    const auto& station = serial.station;
+    const int device = serial.device;
     DeviceRecord* record = LookupDevice(device);
-    const auto mask = sim::DefaultUsageMask();
-    std::copy(mask.begin(), mask.end(), record->UsageMask);
-    ASSERT_EQ(StartRecvThread(device), RES_OK);
 
     ASSERT_EQ(ZREDU_SetWorkMode(device, 3, "5:65,130", 2000), RES_OK);
     EXPECT_EQ(ZREDU_Start(device), RES_OK);
@@ -63,8 +57,6 @@ TEST_F(LibraryTest, AnswerSessionOverASerialPort) {
     EXPECT_EQ(EventLog::Get().OfType(EVENT_ANSWERS).size(), batches);
 
     EndDeliveryThreads();
-    UnregisterDevice(device);
-    platform::SerialClose(port);
 }
 
 }  // namespace

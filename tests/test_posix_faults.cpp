@@ -2,9 +2,7 @@
 // between its frames, or hangs up in the middle of one.
 #include <random>
 
-#include "platform/serial.h"
-#include "sim/sim_pty.h"
-#include "support.h"
+#include "support_pty.h"
 
 using namespace vorlanic;
 using namespace testsupport;
@@ -16,15 +14,14 @@ class SerialFaultTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        port = platform::SerialOpen(pty.SlaveName());
-        ASSERT_NE(port, 0u);
-        device = RegisterDevice(TransportCom, port);
+        serial = std::make_unique<PtyStation>();
+        station = serial->station;
+        device = serial->device;
         record = LookupDevice(device);
-        ASSERT_EQ(StartRecvThread(device), RES_OK);
+        ASSERT_NE(record, nullptr);
     }
     void TearDown() override {
-        UnregisterDevice(device);
-        platform::SerialClose(port);
+        serial.reset();
         LibraryTest::TearDown();
     }
     Bytes Answers() {
@@ -33,10 +30,9 @@ protected:
         return Bytes(record->AnswerBuf.get(), record->AnswerBuf.get() + record->AnswerLen);
     }
 
-    std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
+    std::shared_ptr<sim::SimBaseStation> station;
     Deadline deadline{SoakMode() ? 600 : 60};
-    sim::SimPty pty{station};
-    platform::Handle port = 0;
+    std::unique_ptr<PtyStation> serial;
     int device = 0;
     DeviceRecord* record = nullptr;
 };
@@ -67,7 +63,7 @@ TEST_F(SerialFaultTest, HangUpMidFrameKeepsTheWholeAnswersBeforeIt) {
     sent.insert(sent.end(), a1.begin(), a1.begin() + 7);
     station->Send(sent);
     ASSERT_TRUE(Eventually([&] { return Answers().size() == both.size(); }));
-    pty.Close();
+    serial->pty.Close();
     ASSERT_TRUE(Eventually([&] { return record->Connected.load() == 0; }));
     EXPECT_EQ(Answers(), both);
     EXPECT_EQ(ZREDU_StopRecvData(device), RES_OK);

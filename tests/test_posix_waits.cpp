@@ -10,7 +10,7 @@
 
 #include "platform/serial.h"
 #include "sim/sim_pty.h"
-#include "support.h"
+#include "support_pty.h"
 
 using namespace vorlanic;
 using namespace testsupport;
@@ -174,12 +174,9 @@ std::string Objects(int type) {
 }
 
 TEST_P(DesignTest, AnswersAndHandRaisesReachTheHostInOrder) {
-    auto station = std::make_shared<sim::SimBaseStation>();
-    sim::SimPty pty(station);
-    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
-    ASSERT_NE(port, 0u);
-    const int device = RegisterDevice(TransportCom, port);
-    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    PtyStation serial;
+    ASSERT_NE(serial.device, 0);
+    const auto& station = serial.station;
     ASSERT_EQ(StartAnswerThread(), RES_OK);
 
     sim::Bytes uploads = sim::AnswerUpload(123456, 0x00, 0x20C00005);
@@ -242,11 +239,10 @@ TEST_P(DesignTest, ALostDeviceIsReportedAsOftenAsBefore) {
 // An idle receive thread waits on its port without a limit, yet its stop
 // returns at once, and a thread started again still receives.
 TEST_P(DesignTest, AnIdleSerialReceiveThreadStopsPromptly) {
-    auto station = std::make_shared<sim::SimBaseStation>();
-    sim::SimPty pty(station);
-    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
-    ASSERT_NE(port, 0u);
-    const int device = RegisterDevice(TransportCom, port);
+    PtyStation serial(false);
+    ASSERT_NE(serial.device, 0);
+    const auto& station = serial.station;
+    const int device = serial.device;
     DeviceRecord* record = LookupDevice(device);
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(StartRecvThread(device), RES_OK);
@@ -266,17 +262,14 @@ TEST_P(DesignTest, AnIdleSerialReceiveThreadStopsPromptly) {
 // A station that vanishes while every thread is idle is reported at once and
 // then every 10 ms or so, as with plain sleeps.
 TEST_P(DesignTest, AVanishedStationIsReportedEveryTenMilliseconds) {
-    auto station = std::make_shared<sim::SimBaseStation>();
-    sim::SimPty pty(station);
-    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
-    ASSERT_NE(port, 0u);
-    const int device = RegisterDevice(TransportCom, port);
-    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    PtyStation serial;
+    ASSERT_NE(serial.device, 0);
+    const int device = serial.device;
     ASSERT_EQ(StartAnswerThread(), RES_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all idle
     ASSERT_TRUE(EventLog::Get().OfType(EVENT_DISCONNECTED).empty());
 
-    pty.Close();
+    serial.pty.Close();
     ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_DISCONNECTED));
     EventLog::Get().Clear();
     const auto start = Clock::now();
@@ -298,11 +291,9 @@ TEST_P(DesignTest, AVanishedStationIsReportedEveryTenMilliseconds) {
 // once per interval: its pause ends for the keep-alive that is due.
 TEST_P(DesignTest, KeepAlivesFollowTheIntervalWhileIdle) {
     KeepAliveIntervalMs = 40;
-    auto station = std::make_shared<sim::SimBaseStation>();
-    sim::SimPty pty(station);
-    const platform::Handle port = platform::SerialOpen(pty.SlaveName());
-    ASSERT_NE(port, 0u);
-    RegisterDevice(TransportCom, port);
+    PtyStation serial(false);
+    ASSERT_NE(serial.device, 0);
+    const auto& station = serial.station;
     ASSERT_EQ(StartAnswerThread(), RES_OK);
     ASSERT_TRUE(station->WaitForRequests(CMD_KEEPALIVE, 1, 3000));
     const std::size_t first = station->CountOf(CMD_KEEPALIVE);

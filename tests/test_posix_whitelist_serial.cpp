@@ -1,10 +1,6 @@
 // Whitelist read-back and sign-in over a serial port: the station on a
 // pseudo-terminal, whose reads deliver whatever has arrived.
-#include <cstring>
-
-#include "platform/serial.h"
-#include "sim/sim_pty.h"
-#include "support.h"
+#include "support_pty.h"
 
 using namespace vorlanic;
 using namespace testsupport;
@@ -18,22 +14,18 @@ class SerialDirectReadTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        pty = std::make_unique<sim::SimPty>(station);
-        port = platform::SerialOpen(pty->SlaveName());
-        ASSERT_NE(port, 0u);
-        device = RegisterDevice(TransportCom, port);
-        std::memset(LookupDevice(device)->UsageMask, 0xFF, UsageMaskSize);
-        ASSERT_EQ(StartRecvThread(device), RES_OK);
+        serial = std::make_unique<PtyStation>(true, Capabilities::Every);
+        station = serial->station;
+        device = serial->device;
+        ASSERT_NE(device, 0);
     }
     void TearDown() override {
         EndSignInWorker();
         LibraryTest::TearDown();
-        pty.reset();
-        if (port != 0) platform::SerialClose(port);
+        serial.reset();
     }
-    std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
-    std::unique_ptr<sim::SimPty> pty;
-    platform::Handle port = 0;
+    std::unique_ptr<PtyStation> serial;
+    std::shared_ptr<sim::SimBaseStation> station;
     int device = 0;
 };
 
