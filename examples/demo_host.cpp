@@ -19,14 +19,22 @@ namespace {
 
 const char* EventName(int type) {
     switch (type) {
-    case EVENT_ANSWERS: return "answers";
-    case EVENT_HANDS: return "hands";
-    case EVENT_ERROR: return "error";
-    case EVENT_DISCONNECTED: return "disconnected";
-    case EVENT_SIGN_IN: return "sign-in";
-    case EVENT_SIGN_IN_TIME: return "sign-in";
-    case EVENT_RAW_FRAME: return "raw frame";
-    default: return "event";
+        case EVENT_ANSWERS:
+            return "answers";
+        case EVENT_HANDS:
+            return "hands";
+        case EVENT_ERROR:
+            return "error";
+        case EVENT_DISCONNECTED:
+            return "disconnected";
+        case EVENT_SIGN_IN:
+            return "sign-in";
+        case EVENT_SIGN_IN_TIME:
+            return "sign-in";
+        case EVENT_RAW_FRAME:
+            return "raw frame";
+        default:
+            return "event";
     }
 }
 

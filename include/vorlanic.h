@@ -63,26 +63,26 @@ extern "C" {
  * returned by it unchanged (0 or -1).
  */
 enum {
-    RES_OK = 1,           /* success */
-    RES_NO_DEVICE = 0,    /* no open device at that number */
-    ERR_FAILED = -1,      /* nothing usable: transport not opened, write failed,
-                             no card number in a list, bad test kind, a direct
-                             read failed, whitelist status 0xFE */
+    RES_OK = 1,            /* success */
+    RES_NO_DEVICE = 0,     /* no open device at that number */
+    ERR_FAILED = -1,       /* nothing usable: transport not opened, write failed,
+                              no card number in a list, bad test kind, a direct
+                              read failed, whitelist status 0xFE */
     ERR_WHITELIST_FD = -2, /* whitelist status 0xFD */
-    ERR_TIMEOUT = -3,     /* no answer within the time-out (whitelist 0xFC) */
-    ERR_HEADER = -4,      /* the reply does not begin with 0xB1 */
-    ERR_STATUS = -5,      /* the station reported failure, wrong model text,
-                             a thread did not end in time, or a reply too short
-                             for what the request reads */
-    ERR_CHECKSUM = -6,    /* wrong reply checksum */
-    ERR_HEAP = -7,        /* memory could not be allocated */
-    ERR_ARGUMENT = -8,    /* an argument or configuration text out of range */
-    ERR_WAIT = -9,        /* waiting for the reply failed otherwise */
-    ERR_LOCK = -10,       /* a lock or the receive thread could not be made, or
-                             a call from inside the callback that would wait
-                             for its own thread */
-    ERR_UNSUPPORTED = -11 /* the station does not offer the feature, or a
-                             library thread could not be created */
+    ERR_TIMEOUT = -3,      /* no answer within the time-out (whitelist 0xFC) */
+    ERR_HEADER = -4,       /* the reply does not begin with 0xB1 */
+    ERR_STATUS = -5,       /* the station reported failure, wrong model text,
+                              a thread did not end in time, or a reply too short
+                              for what the request reads */
+    ERR_CHECKSUM = -6,     /* wrong reply checksum */
+    ERR_HEAP = -7,         /* memory could not be allocated */
+    ERR_ARGUMENT = -8,     /* an argument or configuration text out of range */
+    ERR_WAIT = -9,         /* waiting for the reply failed otherwise */
+    ERR_LOCK = -10,        /* a lock or the receive thread could not be made, or
+                              a call from inside the callback that would wait
+                              for its own thread */
+    ERR_UNSUPPORTED = -11  /* the station does not offer the feature, or a
+                              library thread could not be created */
 };
 #define ZREDU_ERR_IN_CALLBACK ERR_LOCK
 
@@ -110,8 +110,7 @@ enum {
     EVENT_UPGRADE_PROGRESS = 0xF3
 };
 
-typedef void(ZREDU_CDECL *EventCallback)(int device, int type, int length,
-                                          const char *data);
+typedef void(ZREDU_CDECL *EventCallback)(int device, int type, int length, const char *data);
 
 /* Filled by ZREDU_GetDeviceStatus.  Bytes 1..3 are not written. */
 typedef struct DeviceStatus {
@@ -120,10 +119,8 @@ typedef struct DeviceStatus {
     int State94; /* 1: answered 1; 0: answered 2; 2: anything else */
 } DeviceStatus;
 
-typedef char VorlanicDeviceStatusIsEightBytes[(sizeof(DeviceStatus) == 8 &&
-                                               offsetof(DeviceStatus, State94) == 4)
-                                                  ? 1
-                                                  : -1];
+typedef char VorlanicDeviceStatusIsEightBytes
+    [(sizeof(DeviceStatus) == 8 && offsetof(DeviceStatus, State94) == 4) ? 1 : -1];
 
 /* ------------------------------------------------- Library and devices */
 
@@ -162,8 +159,7 @@ ZREDU_API int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char *majo
                                                  unsigned char *minor);
 
 /* The library's own version: 1.2.  Always 1; needs no ZREDU_Init. */
-ZREDU_API int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char *major,
-                                                   unsigned char *minor);
+ZREDU_API int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char *major, unsigned char *minor);
 
 /* Query the two station states into *status (both fields are always
  * written, also for a device that is not open: State79 0, State94 2).
@@ -175,8 +171,7 @@ ZREDU_API int ZREDU_STDCALL ZREDU_GetDeviceStatus(int device, DeviceStatus *stat
  * clear the buffer first for a terminated text).  1; 0; the exchange codes;
  * ERR_STATUS (reply byte 3 not 0xEA); ERR_ARGUMENT for a negative size or a
  * null buffer with a positive size, with nothing sent or written. */
-ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size,
-                                      unsigned int timeout);
+ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size, unsigned int timeout);
 
 /* ------------------------------------------------------ Answer collection */
 
@@ -222,10 +217,8 @@ ZREDU_API int ZREDU_STDCALL ZREDU_UnlockRegister(int device, unsigned int timeou
  * ZREDU_AutoTest: start 1/0, value 0..255 (checked before the device lookup).
  * 1; 0; ERR_ARGUMENT; ERR_UNSUPPORTED; the write's or the exchange's failure;
  * ERR_STATUS when the thread did not end in time; ZREDU_ERR_IN_CALLBACK. */
-ZREDU_API int ZREDU_STDCALL ZREDU_AutoTest(int device, int start, int value,
-                                           unsigned int timeout);
-ZREDU_API int ZREDU_STDCALL ZREDU_ConcurrentTest(int device, int start,
-                                                 unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_AutoTest(int device, int start, int value, unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_ConcurrentTest(int device, int start, unsigned int timeout);
 /* kind 1 or 2, else ERR_FAILED. */
 ZREDU_API int ZREDU_STDCALL ZREDU_CarrierTest(int device, int kind, unsigned int timeout);
 
@@ -242,18 +235,15 @@ ZREDU_API int ZREDU_STDCALL ZREDU_SignInClose(int device, int unused);
 
 /* -------------------------------------------------------------- Whitelist */
 
-ZREDU_API int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable,
-                                                  unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsigned int timeout);
 /* `cards` is cut in place: each ";" after a card number becomes a NUL. */
-ZREDU_API int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char *cards,
-                                                 unsigned int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char *cards, unsigned int timeout);
 /* A null `card` removes every card. */
 ZREDU_API int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char *card,
                                                       unsigned int timeout);
 /* `cards` needs room for 200 entries; `seconds` is the read window per frame
  * (above 30 means 2). */
-ZREDU_API int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long *cards,
-                                               int seconds);
+ZREDU_API int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long *cards, int seconds);
 
 /* ------------------------------------------------------- Firmware upgrade */
 
@@ -270,8 +260,8 @@ ZREDU_API int ZREDU_CDECL ZREDU_Program_HandShark(int device);
 /* Only the high byte of the 16-bit size reaches the station. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_FileSize(int device, int size);
 /* ERR_ARGUMENT for a null image with a non-zero size. */
-ZREDU_API int ZREDU_CDECL ZREDU_Program_File(int device, const unsigned char *image,
-                                             int size, unsigned int timeout);
+ZREDU_API int ZREDU_CDECL ZREDU_Program_File(int device, const unsigned char *image, int size,
+                                             unsigned int timeout);
 ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
 
 #ifdef __cplusplus
@@ -288,8 +278,8 @@ ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
  * firmware major 1); 0; ERR_ARGUMENT (mode not 1..3, null types);
  * ERR_UNSUPPORTED (thread not made); the write's or the exchange's failure;
  * ZREDU_ERR_IN_CALLBACK. */
-ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int *types,
-                                              int count, int timeout);
+ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int *types, int count,
+                                              int timeout);
 /* As ZREDU_Stop, with `timeout` for the reply and for the thread's end; 1 at
  * once, sending nothing, when the station reports firmware major 1. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStop(int device, int timeout);

@@ -20,14 +20,14 @@ int WriteFrame(TransportRecord& record, std::uint8_t* frame, std::uint32_t lengt
     // never interleave their bytes (on a CH9326 bridge a frame goes in pieces).
     std::lock_guard<std::mutex> lock(record.WriteLock);
     switch (record.TransportKind) {
-    case TransportCom:
-        return ComWrite(record.ComHandle, frame, length);
-    case TransportHid:
-        return HidWrite(record.HidHandle, record.HidOpener, frame, static_cast<int>(length));
-    case TransportTcp:
-        return TcpWrite(record.TcpSocket, frame, static_cast<int>(length));
-    default:
-        return 0;
+        case TransportCom:
+            return ComWrite(record.ComHandle, frame, length);
+        case TransportHid:
+            return HidWrite(record.HidHandle, record.HidOpener, frame, static_cast<int>(length));
+        case TransportTcp:
+            return TcpWrite(record.TcpSocket, frame, static_cast<int>(length));
+        default:
+            return 0;
     }
 }
 
@@ -35,8 +35,7 @@ int ComWrite(Handle port, std::uint8_t* frame, std::uint32_t length) {
     if (length == 0) return -1;
     frame[length - 1] = FrameChecksum(frame, static_cast<int>(length) - 1);
     std::uint32_t LengthSent = 0;
-    if (!platform::SerialWrite(port, frame, length, &LengthSent) || LengthSent != length)
-        return -1;
+    if (!platform::SerialWrite(port, frame, length, &LengthSent) || LengthSent != length) return -1;
     return 1;
 }
 

@@ -180,17 +180,17 @@ int CloseHidDevice(Handle hid, HidLibrary opener) {
     // Each library closes only what it opened: the handle's value alone does
     // not say whose it is.
     switch (opener) {
-    case HidLibrary::SiliconLabs:
-        platform::HidUart_Close(hid);
-        break;
-    case HidLibrary::Ch9326: {
-        platform::CH9326CloseDevice(hid);
-        Handle last = hid;
-        LastCh9326Handle.compare_exchange_strong(last, kInvalidHandle);
-        break;
-    }
-    case HidLibrary::None:
-        break;
+        case HidLibrary::SiliconLabs:
+            platform::HidUart_Close(hid);
+            break;
+        case HidLibrary::Ch9326: {
+            platform::CH9326CloseDevice(hid);
+            Handle last = hid;
+            LastCh9326Handle.compare_exchange_strong(last, kInvalidHandle);
+            break;
+        }
+        case HidLibrary::None:
+            break;
     }
     return 1;
 }

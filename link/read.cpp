@@ -11,22 +11,22 @@ bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t 
                    std::uint32_t* got) {
     *got = 0;
     switch (record.TransportKind) {
-    case TransportHid:
-        if (record.HidOpener == HidLibrary::Ch9326) {
-            std::uint32_t dwBytesRead = room;
-            if (platform::CH9326ReadThreadData(record.HidHandle, buffer, &dwBytesRead) == 0)
-                return false;
-            *got = dwBytesRead;
+        case TransportHid:
+            if (record.HidOpener == HidLibrary::Ch9326) {
+                std::uint32_t dwBytesRead = room;
+                if (platform::CH9326ReadThreadData(record.HidHandle, buffer, &dwBytesRead) == 0)
+                    return false;
+                *got = dwBytesRead;
+                return true;
+            }
+            if (record.HidOpener == HidLibrary::SiliconLabs)
+                return platform::HidUart_Read(record.HidHandle, buffer, room, got) == 0;
+            return false;
+        case TransportCom:
+            return platform::SerialRead(record.ComHandle, buffer, room, got);
+        default:
+            // No reader for this kind: no bytes, never an error.
             return true;
-        }
-        if (record.HidOpener == HidLibrary::SiliconLabs)
-            return platform::HidUart_Read(record.HidHandle, buffer, room, got) == 0;
-        return false;
-    case TransportCom:
-        return platform::SerialRead(record.ComHandle, buffer, room, got);
-    default:
-        // No reader for this kind: no bytes, never an error.
-        return true;
     }
 }
 
@@ -41,12 +41,12 @@ void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms) {
     const std::uint64_t start = platform::SteadyMs();
     if (record.TransportKind == TransportCom) {
         switch (platform::SerialWaitInput(record.ComHandle, record.RecvWake, timeout_ms)) {
-        case platform::SerialWaitResult::Readable:
-        case platform::SerialWaitResult::Woken:
-        case platform::SerialWaitResult::TimedOut:
-            return;
-        case platform::SerialWaitResult::Other:
-            break;
+            case platform::SerialWaitResult::Readable:
+            case platform::SerialWaitResult::Woken:
+            case platform::SerialWaitResult::TimedOut:
+                return;
+            case platform::SerialWaitResult::Other:
+                break;
         }
     }
     // No bytes: the rest of the time, so that a wait that keeps ending at

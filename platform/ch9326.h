@@ -33,8 +33,7 @@ int CH9326SetRate(Handle h, std::uint8_t baud, std::uint8_t parity, std::uint8_t
 int CH9326SetTimeOut(Handle h, std::uint32_t read_ms, std::uint32_t write_ms);
 // The USB manufacturer string as NUL-terminated UTF-16 into `buffer`
 // (`bytes` bytes, `units` UTF-16 units).
-int CH9326GetManufacturerString(Handle h, void* buffer, std::uint32_t bytes,
-                                std::uint32_t units);
+int CH9326GetManufacturerString(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t units);
 // Sends `count` bytes (the library sends at most 30 at a time).
 int CH9326WriteData(Handle h, const std::uint8_t* data, std::uint32_t count, Handle event);
 // Reads what the device delivers within its read time-out: on entry *count

@@ -39,7 +39,7 @@ enum class SerialWaitResult {
     Readable,  // bytes are there, or the port hung up (the next read tells)
     Woken,     // SerialWake was called
     TimedOut,
-    Other      // interrupted, or the port reports a state without bytes
+    Other  // interrupted, or the port reports a state without bytes
 };
 // Waits at most `timeout_ms` (kInfinite: no limit) for bytes on `port` or
 // for `wake` (0: none).

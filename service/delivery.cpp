@@ -153,7 +153,8 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, PassOutlook& outlook
     const std::uint64_t interval = KeepAliveIntervalMs.load(std::memory_order_relaxed);
     if (now - last <= interval) {
         // Due once more than the interval has passed.
-        if (last + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = last + interval + 1;
+        if (last + interval + 1 < outlook.next_keepalive)
+            outlook.next_keepalive = last + interval + 1;
         return;
     }
     std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
@@ -165,8 +166,8 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, PassOutlook& outlook
     if (now + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = now + interval + 1;
 }
 
-void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started,
-           bool report_state, PassOutlook& outlook) {
+void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started, bool report_state,
+           PassOutlook& outlook) {
     if (record.Connected.load() == 0) {
         outlook.busy = true;
         if (report_state) SendEvent(device, EVENT_DISCONNECTED, 0, nullptr);

@@ -10,8 +10,8 @@
 namespace vorlanic {
 namespace {
 
-constexpr std::size_t ComNameCapacity = 11;   // a COMn name
-constexpr std::size_t PathCapacity = 259;     // a HID name or a device path
+constexpr std::size_t ComNameCapacity = 11;  // a COMn name
+constexpr std::size_t PathCapacity = 259;    // a HID name or a device path
 
 bool StartsWithCom(const char* name) {
     return std::tolower(static_cast<unsigned char>(name[0])) == 'c' &&
@@ -118,17 +118,17 @@ int AddHidDevice(const char* name) {
 
 int CloseTransport(DeviceRecord& record) {
     switch (record.TransportKind) {
-    case TransportCom:
-        CloseComPort(record.ComHandle);
-        break;
-    case TransportHid:
-        CloseHidDevice(record.HidHandle, record.HidOpener);
-        break;
-    case TransportTcp:
-        TcpClose(record.TcpSocket);
-        break;
-    default:
-        break;
+        case TransportCom:
+            CloseComPort(record.ComHandle);
+            break;
+        case TransportHid:
+            CloseHidDevice(record.HidHandle, record.HidOpener);
+            break;
+        case TransportTcp:
+            TcpClose(record.TcpSocket);
+            break;
+        default:
+            break;
     }
     return RES_OK;
 }

@@ -28,13 +28,13 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
         return written;
     }
     switch (record.ReplyEvent.Wait(timeout_ms)) {
-    case platform::WaitResult::Signalled:
-        break;
-    case platform::WaitResult::TimedOut:
-        record.AwaitingReply.store(0);
-        return ERR_TIMEOUT;
-    default:
-        return ERR_WAIT;
+        case platform::WaitResult::Signalled:
+            break;
+        case platform::WaitResult::TimedOut:
+            record.AwaitingReply.store(0);
+            return ERR_TIMEOUT;
+        default:
+            return ERR_WAIT;
     }
 
     Reply reply;
@@ -78,7 +78,8 @@ int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms) 
     if (result != RES_OK) return result;
     // Each device keeps its own block; every capability check reads it.
     std::memcpy(record->UsageMask, reply.bytes + 4, UsageMaskSize);
-    if (out != nullptr && out != record->UsageMask) std::memcpy(out, reply.bytes + 4, UsageMaskSize);
+    if (out != nullptr && out != record->UsageMask)
+        std::memcpy(out, reply.bytes + 4, UsageMaskSize);
     return RES_OK;
 }
 

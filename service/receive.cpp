@@ -61,17 +61,17 @@ void RouteFrame(DeviceRecord& record, RecvState& s, const std::uint8_t* frame, s
     // Frames with L of 0 or 1 have no bytes 3 and 4 of their own: replies.
     if (n >= 5 && frame[3] == UploadMarker) {
         switch (frame[4]) {
-        case UPLOAD_ANSWER:
-            Stage(record, s.AnswerStage.get(), s.AnswerStageLen, frame, n);
-            return;
-        case UPLOAD_HAND:
-            Stage(record, s.HandStage.get(), s.HandStageLen, frame, n);
-            return;
-        case UPLOAD_RAW:
-            SendEvent(record.DeviceNo, EVENT_RAW_FRAME, static_cast<int>(n), frame);
-            return;
-        default:
-            break;
+            case UPLOAD_ANSWER:
+                Stage(record, s.AnswerStage.get(), s.AnswerStageLen, frame, n);
+                return;
+            case UPLOAD_HAND:
+                Stage(record, s.HandStage.get(), s.HandStageLen, frame, n);
+                return;
+            case UPLOAD_RAW:
+                SendEvent(record.DeviceNo, EVENT_RAW_FRAME, static_cast<int>(n), frame);
+                return;
+            default:
+                break;
         }
     }
     TakeReply(record, frame, n);

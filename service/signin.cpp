@@ -264,19 +264,13 @@ void EndSignInWorker() {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout) {
-    return GuardExport([&]() -> int {
-        return StartSignIn(device, timeout, false, true);
-    });
+    return GuardExport([&]() -> int { return StartSignIn(device, timeout, false, true); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int timeout) {
-    return GuardExport([&]() -> int {
-        return StartSignIn(device, timeout, true, false);
-    });
+    return GuardExport([&]() -> int { return StartSignIn(device, timeout, true, false); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_SignInClose(int device, int) {
-    return GuardExport([&]() -> int {
-        return SignInClose(device);
-    });
+    return GuardExport([&]() -> int { return SignInClose(device); });
 }

@@ -218,9 +218,7 @@ extern "C" int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsig
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char* cards, unsigned int timeout) {
-    return GuardExport([&]() -> int {
-        return AddtoWhitelist(device, cards, timeout);
-    });
+    return GuardExport([&]() -> int { return AddtoWhitelist(device, cards, timeout); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* card,
@@ -243,7 +241,5 @@ extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* c
 
 extern "C" int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long* cards,
                                                 int seconds) {
-    return GuardExport([&]() -> int {
-        return GetWhitelist(device, cards, seconds);
-    });
+    return GuardExport([&]() -> int { return GetWhitelist(device, cards, seconds); });
 }

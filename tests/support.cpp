@@ -63,8 +63,7 @@ std::vector<Event> EventLog::OfType(int type) const {
 bool EventLog::WaitFor(const std::function<bool(const std::vector<Event>&)>& pred,
                        int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return pred(events_); });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(events_); });
 }
 
 bool EventLog::WaitForType(int type, std::size_t count, int timeout_ms) const {

@@ -97,8 +97,7 @@ int RegisterSimStation(const std::string& name, std::shared_ptr<sim::SimBaseStat
 struct FrameCase {
     FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd,
               const char* hex);
-    FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd,
-              Bytes frame);
+    FrameCase(const char* name, std::function<int(int device)> call, std::uint8_t cmd, Bytes frame);
     const char* name;
     std::function<int(int device)> call;
     std::uint8_t cmd;

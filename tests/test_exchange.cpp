@@ -51,11 +51,13 @@ TEST_P(ExchangeTest, EveryFailureHasItsCode) {
         {"status 1", [](sim::SimBaseStation& s) { s.SetStatus(CMD_RESET, 1); }, ERR_STATUS},
         {"wrong checksum", [](sim::SimBaseStation& s) { s.SetWrongChecksum(CMD_RESET); },
          ERR_CHECKSUM},
-        {"no status byte", [](sim::SimBaseStation& s) {
+        {"no status byte",
+         [](sim::SimBaseStation& s) {
              s.SetHandler(CMD_RESET, [](const Bytes&) {
                  return std::vector<sim::Piece>{{sim::WithChecksum(FromHex("B1 00 01")), 0}};
              });
-         }, ERR_STATUS},
+         },
+         ERR_STATUS},
     };
     for (const FailureCase& c : cases) {
         station->ClearHandler(CMD_RESET);

@@ -126,8 +126,8 @@ TEST_F(FaultTest, StationVanishingMidUpgradeEndsItWithTheFailedWrite) {
 
 struct NoiseCase {
     const char* name;
-    const char* noise;                   // sent between the first and second answer
-    std::vector<std::uint64_t> arrive;   // cards of the answers that reach AnswerBuf
+    const char* noise;                  // sent between the first and second answer
+    std::vector<std::uint64_t> arrive;  // cards of the answers that reach AnswerBuf
 };
 
 class NoiseTest : public FaultTest, public ::testing::WithParamInterface<NoiseCase> {};
@@ -161,8 +161,9 @@ TEST_P(NoiseTest, NoiseCostsOnlyTheFramesAStrayHeadSwallows) {
         // The same as the stream's own frames say.
         Bytes with_tail = stream;
         with_tail.insert(with_tail.end(), 258, 0x00);
-        EXPECT_EQ(streammodel::RouteAll(streammodel::CutAll(with_tail.data(), with_tail.size())).answers,
-                  expected);
+        EXPECT_EQ(
+            streammodel::RouteAll(streammodel::CutAll(with_tail.data(), with_tail.size())).answers,
+            expected);
         ASSERT_EQ(ZREDU_StopRecvData(s.device), RES_OK);
         ASSERT_EQ(ZREDU_StartRecvData(s.device), RES_OK);
     }
@@ -170,15 +171,14 @@ TEST_P(NoiseTest, NoiseCostsOnlyTheFramesAStrayHeadSwallows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NoiseTest,
-    ::testing::Values(
-        NoiseCase{"BytesWithoutHead", "00 11 22 33 FE 80 61", {1, 2, 3}},
-        NoiseCase{"EmptyFrame", "B1 00 00", {1, 2, 3}},
-        NoiseCase{"ShortReply", "B1 00 02 00 4D", {1, 2, 3}},
-        // A stray head whose length byte takes the next answer's head.
-        NoiseCase{"LoneStrayHead", "B1", {1, 3}},
-        NoiseCase{"StrayHeadSwallowingOneAnswer", "B1 00 0F", {1, 3}},
-        NoiseCase{"StrayHeadSwallowingTwo", "B1 00 14", {1}},
-        NoiseCase{"StrayHeadLongerThanTheRest", "B1 00 FF", {1}}),
+    ::testing::Values(NoiseCase{"BytesWithoutHead", "00 11 22 33 FE 80 61", {1, 2, 3}},
+                      NoiseCase{"EmptyFrame", "B1 00 00", {1, 2, 3}},
+                      NoiseCase{"ShortReply", "B1 00 02 00 4D", {1, 2, 3}},
+                      // A stray head whose length byte takes the next answer's head.
+                      NoiseCase{"LoneStrayHead", "B1", {1, 3}},
+                      NoiseCase{"StrayHeadSwallowingOneAnswer", "B1 00 0F", {1, 3}},
+                      NoiseCase{"StrayHeadSwallowingTwo", "B1 00 14", {1}},
+                      NoiseCase{"StrayHeadLongerThanTheRest", "B1 00 FF", {1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------- replies late, twice or wrong
@@ -228,25 +228,26 @@ TEST_P(WrongReplyTest, ReplyMeantForAnotherCommandIsJudgedAndRefused) {
     Station s;
     ASSERT_TRUE(s.Attach("wrong"));
     const Bytes reply = FromHex(GetParam().reply);
-    s.sim->SetHandler(CMD_GET_FIRMWARE_VER,
-                      [reply](const Bytes&) { return std::vector<sim::Piece>{{reply, 0, false}}; });
+    s.sim->SetHandler(CMD_GET_FIRMWARE_VER, [reply](const Bytes&) {
+        return std::vector<sim::Piece>{{reply, 0, false}};
+    });
     unsigned char major = 0xEE, minor = 0xEE;
     EXPECT_EQ(ZREDU_GetFirmwareVer(s.device, &major, &minor), GetParam().result);
     EXPECT_EQ(major, 0xEE);  // nothing is read from a refused reply
     EXPECT_EQ(minor, 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, WrongReplyTest,
-    ::testing::Values(
-        // The status-only reply of a setting command: too short for a version.
-        WrongReplyCase{"StatusOnly", "B1 00 02 00 4D", ERR_STATUS},
-        WrongReplyCase{"RefusedStatus", "B1 00 02 05 48", ERR_STATUS},
-        WrongReplyCase{"EmptyFrame", "B1 00 00 4F", ERR_CHECKSUM},
-        WrongReplyCase{"BadChecksum", "B1 00 04 00 02 01 00", ERR_CHECKSUM},
-        // An upload kind the station does not define is a reply too.
-        WrongReplyCase{"UnknownUploadKind", "B1 00 04 80 63 00 68", ERR_STATUS}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, WrongReplyTest,
+                         ::testing::Values(
+                             // The status-only reply of a setting command: too short for a version.
+                             WrongReplyCase{"StatusOnly", "B1 00 02 00 4D", ERR_STATUS},
+                             WrongReplyCase{"RefusedStatus", "B1 00 02 05 48", ERR_STATUS},
+                             WrongReplyCase{"EmptyFrame", "B1 00 00 4F", ERR_CHECKSUM},
+                             WrongReplyCase{"BadChecksum", "B1 00 04 00 02 01 00", ERR_CHECKSUM},
+                             // An upload kind the station does not define is a reply too.
+                             WrongReplyCase{"UnknownUploadKind", "B1 00 04 80 63 00 68",
+                                            ERR_STATUS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------- stations coming and going, answers flowing
 
@@ -284,8 +285,10 @@ TEST_F(FaultTest, StationsComingAndGoingLoseNoAnswerOfThoseThatStay) {
             std::vector<Bytes> uploads;
             for (int k = 0; k < per_round; ++k) {
                 const auto card = static_cast<std::uint64_t>(i * 100000 + round * per_round + k);
-                uploads.push_back(k % 2 ? sim::HandUpload(card) : sim::AnswerUpload(card, 0, 0x20C00005));
-                if (k % 2 == 0) sent[i].insert(sent[i].end(), uploads.back().begin(), uploads.back().end());
+                uploads.push_back(k % 2 ? sim::HandUpload(card)
+                                        : sim::AnswerUpload(card, 0, 0x20C00005));
+                if (k % 2 == 0)
+                    sent[i].insert(sent[i].end(), uploads.back().begin(), uploads.back().end());
             }
             const Bytes all = Join(uploads);
             kept[i].sim->SendSplit(all, {random() % all.size() + 1});
@@ -379,7 +382,8 @@ void ZREDU_CDECL Collect(int device, int type, int, const char* data) {
         std::lock_guard<std::mutex> lock(g_delivered_lock);
         Delivered& d = g_delivered[device];
         const std::string key = "\"CardID\":\"";
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        for (std::size_t at = text.find(key); at != std::string::npos;
+             at = text.find(key, at + 1)) {
             const std::uint64_t card = std::stoull(text.substr(at + key.size(), 13));
             const std::size_t end = text.find('}', at);
             const bool hand = text.substr(at, end - at).find("\"Hand\"") != std::string::npos;
@@ -430,7 +434,8 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
         for (int generation = 0; !stop.load(); ++generation) {
             std::vector<std::pair<int, std::shared_ptr<sim::SimBaseStation>>> coming;
             for (int i = 0; i < churn_count; ++i) {
-                const std::string path = "visiting-" + std::to_string(generation) + "-" + std::to_string(i);
+                const std::string path =
+                    "visiting-" + std::to_string(generation) + "-" + std::to_string(i);
                 auto station = std::make_shared<sim::SimBaseStation>();
                 sim::SimCh9326Interface bridge;
                 bridge.path = path;
@@ -439,8 +444,10 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
                 if (ZREDU_OpenDevice(path.c_str()) != RES_OK) continue;
                 int device = 0;
                 for (int n = 1; n <= MaxDevices && device == 0; ++n)
-                    if (DeviceRecord* r = LookupDevice(n); r != nullptr && path == r->HidPath) device = n;
-                station->Send(sim::AnswerUpload(9000000 + static_cast<std::uint64_t>(i), 0, kMarkAC));
+                    if (DeviceRecord* r = LookupDevice(n); r != nullptr && path == r->HidPath)
+                        device = n;
+                station->Send(
+                    sim::AnswerUpload(9000000 + static_cast<std::uint64_t>(i), 0, kMarkAC));
                 coming.emplace_back(device, station);
                 opened.fetch_add(1);
             }
@@ -452,10 +459,12 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
     std::vector<Delivered> sent(kept.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < kept.size(); ++i) {
-            const auto card = static_cast<std::uint64_t>(i * 100000 + static_cast<std::size_t>(round));
+            const auto card =
+                static_cast<std::uint64_t>(i * 100000 + static_cast<std::size_t>(round));
             const Bytes answer = sim::AnswerUpload(card, 0, kMarkAC);
             const Bytes hand = sim::HandUpload(card);
-            kept[i].sim->SendSplit(Join({answer, hand}), {static_cast<std::size_t>(round % 35) + 1});
+            kept[i].sim->SendSplit(Join({answer, hand}),
+                                   {static_cast<std::size_t>(round % 35) + 1});
             sent[i].answers.push_back(card);
             sent[i].hands.push_back(card);
         }
@@ -466,10 +475,14 @@ TEST_F(DeliveryFaultTest, EveryAnswerIsDeliveredOnceWhileStationsComeAndGo) {
     EXPECT_GT(opened.load(), 0);
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const int device = kept[i].device;
-        ASSERT_TRUE(Eventually([&] {
-            const Delivered d = Of(device);
-            return d.answers.size() >= sent[i].answers.size() && d.hands.size() >= sent[i].hands.size();
-        }, 10000)) << "station " << i;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const Delivered d = Of(device);
+                return d.answers.size() >= sent[i].answers.size() &&
+                       d.hands.size() >= sent[i].hands.size();
+            },
+            10000))
+            << "station " << i;
         EXPECT_EQ(Of(device).answers, sent[i].answers) << "station " << i;
         EXPECT_EQ(Of(device).hands, sent[i].hands) << "station " << i;
     }
@@ -491,13 +504,17 @@ TEST_F(DeliveryFaultTest, CallbackBlockingForASecondLosesAndRepeatsNothing) {
     std::vector<std::uint64_t> to_a = {1}, to_b;
     for (std::uint64_t card = 2; card <= 21; ++card) {
         a.sim->Send(sim::AnswerUpload(card, 0, kMarkAC), static_cast<std::uint32_t>(card * 10));
-        b.sim->Send(sim::AnswerUpload(card + 100, 0, kMarkAC), static_cast<std::uint32_t>(card * 10));
+        b.sim->Send(sim::AnswerUpload(card + 100, 0, kMarkAC),
+                    static_cast<std::uint32_t>(card * 10));
         to_a.push_back(card);
         to_b.push_back(card + 100);
     }
-    ASSERT_TRUE(Eventually([&] {
-        return Of(a.device).answers.size() >= to_a.size() && Of(b.device).answers.size() >= to_b.size();
-    }, 5000));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Of(a.device).answers.size() >= to_a.size() &&
+                   Of(b.device).answers.size() >= to_b.size();
+        },
+        5000));
     EXPECT_EQ(Of(a.device).answers, to_a);
     EXPECT_EQ(Of(b.device).answers, to_b);
 }
@@ -584,7 +601,7 @@ TEST_P(InsideCallbackTest, CallsThatWouldWaitForTheirOwnThreadAreRefusedAtOnce) 
     const InsideCase& c = GetParam();
     auto own = Attach("inside-own");
     auto other = Attach("inside-other");
-    ASSERT_EQ(ZREDU_OpenDevice("inside-own"), RES_OK);  // device 1
+    ASSERT_EQ(ZREDU_OpenDevice("inside-own"), RES_OK);    // device 1
     ASSERT_EQ(ZREDU_OpenDevice("inside-other"), RES_OK);  // device 2
     const int event = c.where == Inside::ReceiveThread  ? EVENT_RAW_FRAME
                       : c.where == Inside::AnswerThread ? EVENT_ANSWERS
@@ -597,10 +614,18 @@ TEST_P(InsideCallbackTest, CallsThatWouldWaitForTheirOwnThreadAreRefusedAtOnce) 
             if (device != 1 || type != event || took_ms.load() >= 0) return;
             const auto start = std::chrono::steady_clock::now();
             switch (c.call) {
-            case Call::CloseOwn: result = ZREDU_CloseDevice(device); break;
-            case Call::Release: result = ZREDU_Release(); break;
-            case Call::StopReceiveOwn: result = ZREDU_StopRecvData(device); break;
-            case Call::CloseOther: result = ZREDU_CloseDevice(2); break;
+                case Call::CloseOwn:
+                    result = ZREDU_CloseDevice(device);
+                    break;
+                case Call::Release:
+                    result = ZREDU_Release();
+                    break;
+                case Call::StopReceiveOwn:
+                    result = ZREDU_StopRecvData(device);
+                    break;
+                case Call::CloseOther:
+                    result = ZREDU_CloseDevice(2);
+                    break;
             }
             took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
@@ -632,15 +657,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InsideCase{"ReceiveCloseOwn", Inside::ReceiveThread, Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
         InsideCase{"ReceiveRelease", Inside::ReceiveThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
-        InsideCase{"ReceiveStopOwn", Inside::ReceiveThread, Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"ReceiveStopOwn", Inside::ReceiveThread, Call::StopReceiveOwn,
+                   ZREDU_ERR_IN_CALLBACK},
         InsideCase{"ReceiveCloseOther", Inside::ReceiveThread, Call::CloseOther, RES_OK},
         InsideCase{"AnswerCloseOwn", Inside::AnswerThread, Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
         InsideCase{"AnswerRelease", Inside::AnswerThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
-        InsideCase{"AnswerStopOwn", Inside::AnswerThread, Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"AnswerStopOwn", Inside::AnswerThread, Call::StopReceiveOwn,
+                   ZREDU_ERR_IN_CALLBACK},
         InsideCase{"AnswerCloseOther", Inside::AnswerThread, Call::CloseOther, RES_OK},
         InsideCase{"MonitorCloseOwn", Inside::MonitorThread, Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
         InsideCase{"MonitorRelease", Inside::MonitorThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
-        InsideCase{"MonitorStopOwn", Inside::MonitorThread, Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"MonitorStopOwn", Inside::MonitorThread, Call::StopReceiveOwn,
+                   ZREDU_ERR_IN_CALLBACK},
         InsideCase{"MonitorCloseOther", Inside::MonitorThread, Call::CloseOther, RES_OK}),
     [](const auto& info) { return std::string(info.param.name); });
 

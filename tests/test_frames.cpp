@@ -23,9 +23,9 @@ TEST_P(ChecksumTest, TwosComplementOfTheSum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ChecksumTest,
-                         ::testing::Values(ChecksumCase{"", 0x00},         // no bytes
-                                           ChecksumCase{"616263", 0xDA},   // "abc"
-                                           ChecksumCase{"A1FF0222", 0x3C}, // version request
+                         ::testing::Values(ChecksumCase{"", 0x00},          // no bytes
+                                           ChecksumCase{"616263", 0xDA},    // "abc"
+                                           ChecksumCase{"A1FF0222", 0x3C},  // version request
                                            ChecksumCase{"A1FF0222 3C", 0x00},
                                            ChecksumCase{"80 80", 0x00}));
 
@@ -74,10 +74,10 @@ TEST_P(Ch9326PieceTest, FrameGoesInPiecesOfAtMostThirty) {
     EXPECT_EQ(SumOf(station->Written()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, Ch9326PieceTest,
-    ::testing::Values(PieceCase{5, {5}}, PieceCase{30, {30}}, PieceCase{31, {30, 1}},
-                      PieceCase{60, {30, 30}}, PieceCase{135, {30, 30, 30, 30, 15}}));
+INSTANTIATE_TEST_SUITE_P(Frames, Ch9326PieceTest,
+                         ::testing::Values(PieceCase{5, {5}}, PieceCase{30, {30}},
+                                           PieceCase{31, {30, 1}}, PieceCase{60, {30, 30}},
+                                           PieceCase{135, {30, 30, 30, 30, 15}}));
 
 TEST_F(WriterTest, FailedPieceReturnsMinusOneAndSendsNoFurtherPiece) {
     const platform::Handle h = OpenSimCh9326("ch9326-a", station);

@@ -51,7 +51,8 @@ TEST_F(SerialFaultTest, NoiseBetweenFramesLosesNoAnswer) {
         station->Send(noise);
         station->SendSplit(a, {random() % (a.size() - 1) + 1});
     }
-    ASSERT_TRUE(Eventually([&] { return Answers().size() >= expected.size(); }, soak ? 120000 : 10000));
+    ASSERT_TRUE(
+        Eventually([&] { return Answers().size() >= expected.size(); }, soak ? 120000 : 10000));
     EXPECT_EQ(Answers(), expected);
 }
 

@@ -250,7 +250,8 @@ TEST_P(DesignTest, AnIdleSerialReceiveThreadStopsPromptly) {
         ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
             return record->AnswerLen == AnswerRecordSize;
-        })) << "round " << round;
+        })) << "round "
+            << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle now
         const auto start = Clock::now();
         ASSERT_EQ(StopRecvThread(device), RES_OK);

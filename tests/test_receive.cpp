@@ -34,16 +34,16 @@ TEST_P(FindFrameTest, CutsOneWholeFrameFromTheFront) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receive, FindFrameTest,
-    ::testing::Values(
-        CutCase{"FewerThanThreeBytes", "B1 00", 0, ""},
-        CutCase{"NoHeadConsumesAll", "00 11 22 33", 4, ""},
-        CutCase{"GarbageBeforeTheFrame", "00 11 B1 00 02 00 4D", 7, "B1 00 02 00 4D"},
-        CutCase{"HeadAtTheEndStays", "00 11 B1", 2, ""},
-        CutCase{"HeadAndOneByteStay", "00 B1 00", 1, ""},
-        CutCase{"IncompleteFrameStays", "B1 00 04 00 01", 0, ""},
-        CutCase{"FirstOfTwoFrames", "B1 00 02 00 4D B1 00 02 00 4D", 5, "B1 00 02 00 4D"},
-        CutCase{"StrayHeadWithLargeLength", "B1 00 F0 B1 00 02 00 4D", 0, ""},
-        CutCase{"ZeroLengthFrame", "B1 00 00 77", 3, "B1 00 00"}),
+    ::testing::Values(CutCase{"FewerThanThreeBytes", "B1 00", 0, ""},
+                      CutCase{"NoHeadConsumesAll", "00 11 22 33", 4, ""},
+                      CutCase{"GarbageBeforeTheFrame", "00 11 B1 00 02 00 4D", 7, "B1 00 02 00 4D"},
+                      CutCase{"HeadAtTheEndStays", "00 11 B1", 2, ""},
+                      CutCase{"HeadAndOneByteStay", "00 B1 00", 1, ""},
+                      CutCase{"IncompleteFrameStays", "B1 00 04 00 01", 0, ""},
+                      CutCase{"FirstOfTwoFrames", "B1 00 02 00 4D B1 00 02 00 4D", 5,
+                              "B1 00 02 00 4D"},
+                      CutCase{"StrayHeadWithLargeLength", "B1 00 F0 B1 00 02 00 4D", 0, ""},
+                      CutCase{"ZeroLengthFrame", "B1 00 00 77", 3, "B1 00 00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------- routing
@@ -157,8 +157,8 @@ TEST_F(ReceiveTest, StopDiscardsStagedAnswersAndStartBeginsEmpty) {
 }
 
 TEST_F(ReceiveTest, StartOnARunningDeviceStartsNothingNew) {
-    ASSERT_TRUE(Eventually(
-        [] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));
+    ASSERT_TRUE(
+        Eventually([] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));
     sim::SimHidBus::Get().ClearRecord();
     EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);
     EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326InitThreadData"), 0u);
@@ -180,8 +180,8 @@ TEST_F(ReceiveTest, FailedReadClearsConnectedAndLeavesTheThreadEnded) {
     EXPECT_EQ(sim::SimHidBus::Get().CountCalls("CH9326InitThreadData"), 0u);
     EXPECT_EQ(ZREDU_StopRecvData(device), RES_OK);
     EXPECT_EQ(ZREDU_StartRecvData(device), RES_OK);  // a new thread, still disconnected
-    EXPECT_TRUE(Eventually(
-        [] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));
+    EXPECT_TRUE(
+        Eventually([] { return sim::SimHidBus::Get().CountCalls("CH9326InitThreadData") == 1u; }));
     EXPECT_EQ(record->Connected.load(), 0);
 }
 

@@ -155,7 +155,7 @@ void SerialWakeClose(Handle wake) {
 
 SerialWaitResult SerialWaitInput(Handle port, Handle wake, std::uint32_t timeout_ms) {
     pollfd p[2] = {{Fd(port), POLLIN, 0}, {wake != 0 ? WakeReadFd(wake) : -1, POLLIN, 0}};
-    const int wait_ms = timeout_ms == kInfinite ? -1
+    const int wait_ms = timeout_ms == kInfinite   ? -1
                         : timeout_ms > kMaxPollMs ? static_cast<int>(kMaxPollMs)
                                                   : static_cast<int>(timeout_ms);
     const int n = ::poll(p, 2, wait_ms);

@@ -24,8 +24,8 @@ struct Ch9326Library {
     HANDLE(WINAPI* OpenDevicePath)(PCHAR path);
     BOOL(WINAPI* GetAttributes)(HANDLE h, PUSHORT vendor, PUSHORT product, PUSHORT version);
     BOOL(WINAPI* GetBufferLen)(HANDLE h, PUSHORT input_len, PUSHORT output_len);
-    BOOL(WINAPI* SetRate)(HANDLE h, UCHAR baud, UCHAR parity, UCHAR stop, UCHAR data_bits,
-                          UCHAR interval);
+    BOOL(WINAPI* SetRate)
+    (HANDLE h, UCHAR baud, UCHAR parity, UCHAR stop, UCHAR data_bits, UCHAR interval);
     BOOL(WINAPI* SetTimeOut)(HANDLE h, ULONG read_ms, ULONG write_ms);
     BOOL(WINAPI* GetManufacturerString)(HANDLE h, PVOID buffer, ULONG units);
     BOOL(WINAPI* WriteData)(HANDLE h, PVOID data, ULONG count, HANDLE event);

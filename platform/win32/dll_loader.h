@@ -4,9 +4,9 @@
 // library is never called.
 #pragma once
 
-#include "platform/win32/win32.h"
-
 #include <cstdint>
+
+#include "platform/win32/win32.h"
 
 namespace platform::win32 {
 

@@ -1,5 +1,4 @@
 #include "platform/sync.h"
-
 #include "platform/win32/win32.h"
 
 namespace platform {

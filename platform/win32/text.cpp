@@ -13,8 +13,8 @@ bool Utf16ToNarrow(const char16_t* text, std::size_t units, char* out, std::size
     if (length == 0) return true;
     // One byte stays free for the NUL; a text that does not fit gives 0.
     const int n = ::WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(text),
-                                        static_cast<int>(length), out,
-                                        static_cast<int>(room - 1), nullptr, nullptr);
+                                        static_cast<int>(length), out, static_cast<int>(room - 1),
+                                        nullptr, nullptr);
     if (n <= 0) {
         out[0] = '\0';
         return false;

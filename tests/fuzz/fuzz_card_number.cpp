@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorlanic::PutCardNumber(static_cast<std::uint64_t>(value), wire.get());
     const std::uint64_t low40 = static_cast<std::uint64_t>(value) & 0xFFFFFFFFFFull;
     for (int i = 0; i < 5; ++i)
-        if (wire[i] != static_cast<std::uint8_t>(low40 >> (8 * (4 - i)))) Fail("wire byte wrong", text.get());
-    if (vorlanic::GetCardNumber(wire.get()) != low40) Fail("wire bytes do not read back", text.get());
+        if (wire[i] != static_cast<std::uint8_t>(low40 >> (8 * (4 - i))))
+            Fail("wire byte wrong", text.get());
+    if (vorlanic::GetCardNumber(wire.get()) != low40)
+        Fail("wire bytes do not read back", text.get());
     return 0;
 }

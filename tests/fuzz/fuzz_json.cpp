@@ -55,7 +55,8 @@ Json Decode(const std::uint8_t* r, bool hand) {
     if (digit) {
         value = Format("%llu", answer);
     } else {
-        static const char* const marks[8] = {"A ", "B ", "C ", "D ", "E ", "F ", "\u00D7 ", "\u221A "};
+        static const char* const marks[8] = {"A ", "B ", "C ",      "D ",
+                                             "E ", "F ", "\u00D7 ", "\u221A "};
         for (int bit = 0; bit < 8; ++bit)
             if (answer & (1u << bit)) value += marks[bit];
     }
@@ -76,10 +77,12 @@ std::string ToUtf8(const char* builder, const std::string& gbk) {
         if (c < 0x80) {
             if (c < 0x20) Fail(builder, "control byte in the text", gbk);
             out += gbk[i];
-        } else if (c == 0xA1 && i + 1 < gbk.size() && static_cast<unsigned char>(gbk[i + 1]) == 0xC1) {
+        } else if (c == 0xA1 && i + 1 < gbk.size() &&
+                   static_cast<unsigned char>(gbk[i + 1]) == 0xC1) {
             out += "\u00D7";
             ++i;
-        } else if (c == 0xA1 && i + 1 < gbk.size() && static_cast<unsigned char>(gbk[i + 1]) == 0xCC) {
+        } else if (c == 0xA1 && i + 1 < gbk.size() &&
+                   static_cast<unsigned char>(gbk[i + 1]) == 0xCC) {
             out += "\u221A";
             ++i;
         } else {
@@ -97,7 +100,8 @@ void Check(const char* name, Builder build, bool hand, const std::uint8_t* recor
     if (end == nullptr) Fail(name, "text not terminated inside the buffer", "");
     const std::string text(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
     if (count <= 0) {
-        if (result != 1 || !text.empty()) Fail(name, "an empty batch must give 1 and no text", text);
+        if (result != 1 || !text.empty())
+            Fail(name, "an empty batch must give 1 and no text", text);
         return;
     }
     Json expected = Json::array();
@@ -106,7 +110,8 @@ void Check(const char* name, Builder build, bool hand, const std::uint8_t* recor
         // A wrong head or the invalid version yields no object.
         if (r[0] == 0xB1 && r[15] != 0xFF) expected.push_back(Decode(r, hand));
     }
-    if (result != static_cast<int>(expected.size())) Fail(name, "result is not the number of objects", text);
+    if (result != static_cast<int>(expected.size()))
+        Fail(name, "result is not the number of objects", text);
     const std::string utf8 = ToUtf8(name, text);
     Json parsed;
     try {
@@ -116,7 +121,8 @@ void Check(const char* name, Builder build, bool hand, const std::uint8_t* recor
     }
     if (parsed != expected) Fail(name, "objects differ from the records", text);
     if (utf8 != expected.dump()) Fail(name, "text is not the compact text of its objects", text);
-    if (text.size() > expected.size() * 150 + 2) Fail(name, "an object is longer than 149 bytes", text);
+    if (text.size() > expected.size() * 150 + 2)
+        Fail(name, "an object is longer than 149 bytes", text);
 }
 
 }  // namespace
@@ -124,7 +130,8 @@ void Check(const char* name, Builder build, bool hand, const std::uint8_t* recor
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int count = static_cast<int>(std::min<std::size_t>(size / 18, 64));
     // The records in a copy of exactly their size.
-    std::unique_ptr<std::uint8_t[]> records(new std::uint8_t[static_cast<std::size_t>(count) * 18 + 1]);
+    std::unique_ptr<std::uint8_t[]> records(
+        new std::uint8_t[static_cast<std::size_t>(count) * 18 + 1]);
     std::memcpy(records.get(), data, static_cast<std::size_t>(count) * 18);
     Check("QM_ToJson", vorlanic::QM_ToJson, false, records.get(), count);
     Check("QM_ToHandJson", vorlanic::QM_ToHandJson, true, records.get(), count);

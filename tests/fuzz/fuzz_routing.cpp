@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(cuts.begin(), cuts.end());
     std::vector<std::size_t> offsets;
     for (std::size_t c : cuts)
-        if (c > 0 && c < stream.size() && (offsets.empty() || offsets.back() != c)) offsets.push_back(c);
+        if (c > 0 && c < stream.size() && (offsets.empty() || offsets.back() != c))
+            offsets.push_back(c);
 
     sim::SimHidBus::Get().Reset();
     {
@@ -86,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         streammodel::RouteAll(streammodel::CutAll(stream.data(), stream.size()));
     {
         std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
-        if (streammodel::Bytes(record->AnswerBuf.get(), record->AnswerBuf.get() + record->AnswerLen) !=
-            want.answers)
+        if (streammodel::Bytes(record->AnswerBuf.get(),
+                               record->AnswerBuf.get() + record->AnswerLen) != want.answers)
             Fail("AnswerBuf differs from the answer uploads of the stream");
-        if (streammodel::Bytes(record->HandBuf.get(), record->HandBuf.get() + record->HandLen) != want.hands)
+        if (streammodel::Bytes(record->HandBuf.get(), record->HandBuf.get() + record->HandLen) !=
+            want.hands)
             Fail("HandBuf differs from the hand-raise uploads of the stream");
     }
     if (record->DroppedUploads.load() != want.dropped) Fail("refused uploads miscounted");
@@ -102,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (signalled != !want.replies.empty()) Fail("reply hand-off wrong");
         if (signalled) {
             std::lock_guard<std::mutex> lock(record->ReplyLock);
-            if (streammodel::Bytes(record->LastReply.get(), record->LastReply.get() + record->LastReplyLen) !=
+            if (streammodel::Bytes(record->LastReply.get(),
+                                   record->LastReply.get() + record->LastReplyLen) !=
                 want.replies.front())
                 Fail("the reply handed over is not the first reply of the stream");
         }

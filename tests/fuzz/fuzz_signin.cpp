@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (ZREDU_SignIn(device, 500) != RES_OK) Fail("the sign-in did not start", answer);
     // The second poll goes out once the first answer has been dealt with.
-    if (!station->WaitForRequests(CMD_SIGN_IN_POLL, 2, 5000)) Fail("the worker stopped polling", answer);
+    if (!station->WaitForRequests(CMD_SIGN_IN_POLL, 2, 5000))
+        Fail("the worker stopped polling", answer);
     if (ZREDU_SignInClose(device, 0) != RES_OK) Fail("the close failed", answer);
 
     // The list the answer must give, from the poll answer's layout.
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string text;
         for (int k = 0; k < n; ++k) {
             unsigned long long card = 0;
-            for (int i = 0; i < 5; ++i) card = (card << 8) | answer[4 + 5 * static_cast<std::size_t>(k) + static_cast<std::size_t>(i)];
+            for (int i = 0; i < 5; ++i)
+                card = (card << 8) |
+                       answer[4 + 5 * static_cast<std::size_t>(k) + static_cast<std::size_t>(i)];
             char entry[32];
             std::snprintf(entry, sizeof entry, "%.10llu;", card);
             text += entry;
@@ -95,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (g_lists.size() != want.size()) Fail("a list came that should not, or none came", answer);
-        if (!want.empty() && (g_lists[0].type != want[0].type || g_lists[0].length != want[0].length ||
-                              g_lists[0].text != want[0].text))
+        if (g_lists.size() != want.size())
+            Fail("a list came that should not, or none came", answer);
+        if (!want.empty() &&
+            (g_lists[0].type != want[0].type || g_lists[0].length != want[0].length ||
+             g_lists[0].text != want[0].text))
             Fail("the list differs from the card numbers of the answer", answer);
     }
     testsupport::UnregisterDevice(device);

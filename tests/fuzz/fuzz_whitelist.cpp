@@ -87,13 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int result = ZREDU_AddtoWhitelist(device, list.get(), 500);
 
     const Model want = Expect(text);
-    if (std::string(list.get(), len) != want.cut || list[len] != '\0') Fail("text cut wrongly", text);
+    if (std::string(list.get(), len) != want.cut || list[len] != '\0')
+        Fail("text cut wrongly", text);
     std::vector<Bytes> frames;
     for (std::size_t first = 0; first < want.cards.size(); first += 50)
         frames.push_back(Frame(std::vector<std::uint64_t>(
             want.cards.begin() + static_cast<long>(first),
             want.cards.begin() + static_cast<long>(std::min(first + 50, want.cards.size())))));
-    if (station->Requests() != frames) Fail("frames sent differ from the card numbers of the list", text);
+    if (station->Requests() != frames)
+        Fail("frames sent differ from the card numbers of the list", text);
     if (result != (want.cards.empty() ? ERR_FAILED : RES_OK)) Fail("wrong result", text);
     testsupport::UnregisterDevice(device);
     return 0;

@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result != RES_OK) return 0;
     if (WorkMode != mode || SessionTimeout != 1234) Fail("mode or time-out not stored", text);
     if (mode == 1) {
-        if (QuestionCount != 1 || QuestionTypes[0] != Clamped(text)) Fail("mode 1 stored wrongly", text);
+        if (QuestionCount != 1 || QuestionTypes[0] != Clamped(text))
+            Fail("mode 1 stored wrongly", text);
         if (!QuestionTypeAllowed(caps, QuestionTypes[0])) Fail("mode 1 type not offered", text);
     } else if (mode == 2) {
         const std::vector<std::string> f = SplitAt(text, ',');
@@ -128,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (QuestionTypes[i] != want) Fail("mode 3 entry stored wrongly", text);
             // The zeros behind the configured entries are checked by the start.
-            if (i < entries.size() && !EntryAllowed(caps, want)) Fail("mode 3 entry not offered", text);
+            if (i < entries.size() && !EntryAllowed(caps, want))
+                Fail("mode 3 entry not offered", text);
             sum += want & 0x3F;
         }
         if (sum < 1 || sum > 135) Fail("mode 3 accepted a count sum it cannot start", text);

@@ -53,21 +53,21 @@ inline Expected RouteAll(const std::vector<Bytes>& frames) {
     Expected e;
     for (const Bytes& f : frames) {
         switch (RouteOf(f)) {
-        case Route::Answer:
-        case Route::Hand: {
-            Bytes& to = RouteOf(f) == Route::Answer ? e.answers : e.hands;
-            if (f.size() == 18)
-                to.insert(to.end(), f.begin(), f.end());
-            else
-                ++e.dropped;
-            break;
-        }
-        case Route::Raw:
-            e.raws.push_back(f);
-            break;
-        case Route::Reply:
-            e.replies.push_back(f);
-            break;
+            case Route::Answer:
+            case Route::Hand: {
+                Bytes& to = RouteOf(f) == Route::Answer ? e.answers : e.hands;
+                if (f.size() == 18)
+                    to.insert(to.end(), f.begin(), f.end());
+                else
+                    ++e.dropped;
+                break;
+            }
+            case Route::Raw:
+                e.raws.push_back(f);
+                break;
+            case Route::Reply:
+                e.replies.push_back(f);
+                break;
         }
     }
     return e;

@@ -48,8 +48,7 @@ BusState& State() {
 }
 
 bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::toupper(static_cast<unsigned char>(x)) ==
                       std::toupper(static_cast<unsigned char>(y));
            });
@@ -242,8 +241,9 @@ int CH9326GetAttributes(Handle h, std::uint16_t* vendor, std::uint16_t* product,
     *vendor = 0x1A86;
     *product = 0xE010;
     *version = 0x0100;
-    return WithCh9326(h, "CH9326GetAttributes",
-                      [](const sim::SimCh9326Interface& d, sim::OpenEntry&) { return d.attributes_ok; });
+    return WithCh9326(
+        h, "CH9326GetAttributes",
+        [](const sim::SimCh9326Interface& d, sim::OpenEntry&) { return d.attributes_ok; });
 }
 
 int CH9326GetBufferLen(Handle h, std::uint16_t* input_len, std::uint16_t* output_len) {
@@ -255,28 +255,30 @@ int CH9326GetBufferLen(Handle h, std::uint16_t* input_len, std::uint16_t* output
 
 int CH9326SetRate(Handle h, std::uint8_t baud, std::uint8_t parity, std::uint8_t stop,
                   std::uint8_t data_bits, std::uint8_t interval) {
-    const bool expected = baud == 13 && parity == 4 && stop == 1 && data_bits == 4 && interval == 0x30;
+    const bool expected =
+        baud == 13 && parity == 4 && stop == 1 && data_bits == 4 && interval == 0x30;
     return WithCh9326(h, "CH9326SetRate", [&](const sim::SimCh9326Interface& d, sim::OpenEntry&) {
         return d.rate_ok && expected;
     });
 }
 
 int CH9326SetTimeOut(Handle h, std::uint32_t read_ms, std::uint32_t) {
-    return WithCh9326(h, "CH9326SetTimeOut", [&](const sim::SimCh9326Interface&, sim::OpenEntry& e) {
-        e.read_timeout_ms = read_ms;
-        return true;
-    });
+    return WithCh9326(h, "CH9326SetTimeOut",
+                      [&](const sim::SimCh9326Interface&, sim::OpenEntry& e) {
+                          e.read_timeout_ms = read_ms;
+                          return true;
+                      });
 }
 
 int CH9326GetManufacturerString(Handle h, void* buffer, std::uint32_t bytes, std::uint32_t units) {
-    return WithCh9326(h, "CH9326GetManufacturerString",
-                      [&](const sim::SimCh9326Interface& d, sim::OpenEntry&) {
-                          const std::size_t n = std::min<std::size_t>(
-                              d.maker.size(), std::min<std::size_t>(units, bytes / 2) - 1);
-                          std::memset(buffer, 0, bytes);
-                          std::memcpy(buffer, d.maker.data(), n * 2);
-                          return d.maker_readable;
-                      });
+    return WithCh9326(
+        h, "CH9326GetManufacturerString", [&](const sim::SimCh9326Interface& d, sim::OpenEntry&) {
+            const std::size_t n =
+                std::min<std::size_t>(d.maker.size(), std::min<std::size_t>(units, bytes / 2) - 1);
+            std::memset(buffer, 0, bytes);
+            std::memcpy(buffer, d.maker.data(), n * 2);
+            return d.maker_readable;
+        });
 }
 
 int CH9326WriteData(Handle h, const std::uint8_t* data, std::uint32_t count, Handle) {
@@ -312,8 +314,9 @@ int CH9326ReadData(Handle h, std::uint8_t* buffer, std::uint32_t* count, Handle)
 }
 
 int CH9326InitThreadData(Handle h) {
-    return WithCh9326(h, "CH9326InitThreadData",
-                      [](const sim::SimCh9326Interface& d, sim::OpenEntry&) { return d.thread_data_ok; });
+    return WithCh9326(
+        h, "CH9326InitThreadData",
+        [](const sim::SimCh9326Interface& d, sim::OpenEntry&) { return d.thread_data_ok; });
 }
 
 int CH9326ReadThreadData(Handle h, std::uint8_t* buffer, std::uint32_t* count) {
@@ -394,8 +397,9 @@ int HidUart_Open(Handle* device, std::uint32_t index, std::uint16_t, std::uint16
 int HidUart_GetPartNumber(Handle device, std::uint8_t* part, std::uint8_t* version) {
     *part = 0x0A;
     *version = 0x01;
-    return WithSlab(device, "HidUart_GetPartNumber",
-                    [](const sim::SimSlabBridge& b, BusState::UartConfig&) { return b.part_number_ok; });
+    return WithSlab(
+        device, "HidUart_GetPartNumber",
+        [](const sim::SimSlabBridge& b, BusState::UartConfig&) { return b.part_number_ok; });
 }
 
 int HidUart_SetUartConfig(Handle device, std::uint32_t baud, std::uint8_t data_bits,
@@ -422,8 +426,9 @@ int HidUart_GetUartConfig(Handle device, std::uint32_t* baud, std::uint8_t* data
 }
 
 int HidUart_SetTimeouts(Handle device, std::uint32_t, std::uint32_t) {
-    return WithSlab(device, "HidUart_SetTimeouts",
-                    [](const sim::SimSlabBridge& b, BusState::UartConfig&) { return b.timeouts_ok; });
+    return WithSlab(
+        device, "HidUart_SetTimeouts",
+        [](const sim::SimSlabBridge& b, BusState::UartConfig&) { return b.timeouts_ok; });
 }
 
 int HidUart_Write(Handle device, const std::uint8_t* data, std::uint32_t count,

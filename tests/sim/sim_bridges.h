@@ -14,14 +14,14 @@
 namespace sim {
 
 struct SimCh9326Interface {
-    std::string path;                 // as CH9326GetDevicePath reports it
-    std::u16string maker = u"";      // USB manufacturer string (empty: the expected maker)
-    bool probe_opens = true;          // the probe open succeeds
-    bool ch9326_opens = true;         // CH9326OpenDevicePath succeeds
+    std::string path;            // as CH9326GetDevicePath reports it
+    std::u16string maker = u"";  // USB manufacturer string (empty: the expected maker)
+    bool probe_opens = true;     // the probe open succeeds
+    bool ch9326_opens = true;    // CH9326OpenDevicePath succeeds
     bool attributes_ok = true;
     bool rate_ok = true;
-    bool maker_readable = true;       // false: the maker is written, the call fails
-    bool thread_data_ok = true;       // CH9326InitThreadData succeeds
+    bool maker_readable = true;  // false: the maker is written, the call fails
+    bool thread_data_ok = true;  // CH9326InitThreadData succeeds
     std::shared_ptr<SimBaseStation> station{};
 };
 
@@ -32,7 +32,7 @@ struct SimSlabBridge {
     bool part_number_ok = true;
     bool set_config_ok = true;
     bool get_config_ok = true;
-    bool config_reads_back = true;    // GetUartConfig reports what was set
+    bool config_reads_back = true;  // GetUartConfig reports what was set
     bool timeouts_ok = true;
     std::shared_ptr<SimBaseStation> station{};
 };

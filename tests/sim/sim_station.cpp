@@ -58,8 +58,7 @@ Bytes AnswerUpload(std::uint64_t card, std::uint8_t repeat, std::uint32_t answer
     return UploadFrame(kind, payload);
 }
 
-Bytes HandUpload(std::uint64_t card, std::uint8_t repeat, std::uint8_t mark,
-                 std::uint8_t version) {
+Bytes HandUpload(std::uint64_t card, std::uint8_t repeat, std::uint8_t mark, std::uint8_t version) {
     return AnswerUpload(card, repeat, static_cast<std::uint32_t>(mark) << 24, version, 0x62);
 }
 
@@ -188,9 +187,9 @@ void SimBaseStation::SendSplit(const Bytes& bytes, const std::vector<std::size_t
     std::size_t start = 0;
     for (std::size_t cut : offsets) {
         if (cut <= start || cut >= bytes.size()) continue;
-        pieces.push_back(Piece{Bytes(bytes.begin() + static_cast<long>(start),
-                                     bytes.begin() + static_cast<long>(cut)),
-                               0, start != 0});
+        pieces.push_back(Piece{
+            Bytes(bytes.begin() + static_cast<long>(start), bytes.begin() + static_cast<long>(cut)),
+            0, start != 0});
         start = cut;
     }
     pieces.push_back(

@@ -111,19 +111,19 @@ struct Export {
 // Device 0 is never open: every device function returns RES_NO_DEVICE
 // without touching a station.  The names of the C++ seven are those a
 // Microsoft compiler gives the header's declarations.
-#define PLAIN(name, expect, ...)                                      \
-    Export {                                                          \
-        #name, #name, expect, [](FARPROC p, Scratch& s) {             \
+#define PLAIN(name, expect, ...)                                \
+    Export {                                                    \
+#name, #name, expect, [](FARPROC p, Scratch& s) {             \
             (void)s;                                                  \
             return CallAndMeasure(As<decltype(&::name)>(p) __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                             \
+        } \
     }
-#define DECORATED(name, windows, linux, expect, ...)                  \
-    Export {                                                          \
-        windows, linux, expect, [](FARPROC p, Scratch& s) {           \
-            (void)s;                                                  \
+#define DECORATED(name, windows, linux, expect, ...)                                    \
+    Export {                                                                            \
+        windows, linux, expect, [](FARPROC p, Scratch& s) {                             \
+            (void)s;                                                                    \
             return CallAndMeasure(As<decltype(&::name)>(p) __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                             \
+        }                                                                               \
     }
 
 // In call order: Init first, Release last.
@@ -176,8 +176,8 @@ std::vector<Export> AllExports() {
                   RES_NO_DEVICE, 0, "1234567", 0),
         DECORATED(ZREDU_HeartBeat, "?ZREDU_HeartBeat@@YGHHH@Z", "_Z15ZREDU_HeartBeatii",
                   RES_NO_DEVICE, 0, 0),
-        DECORATED(ZREDU_StartRecvData, "?ZREDU_StartRecvData@@YGHH@Z",
-                  "_Z19ZREDU_StartRecvDatai", RES_NO_DEVICE, 0),
+        DECORATED(ZREDU_StartRecvData, "?ZREDU_StartRecvData@@YGHH@Z", "_Z19ZREDU_StartRecvDatai",
+                  RES_NO_DEVICE, 0),
         DECORATED(ZREDU_StopRecvData, "?ZREDU_StopRecvData@@YGHH@Z", "_Z18ZREDU_StopRecvDatai",
                   RES_NO_DEVICE, 0),
         PLAIN(ZREDU_Release, RES_OK),
@@ -234,8 +234,7 @@ int CheckExports(HMODULE dll, const char* export_list) {
     }
     for (const std::string& name : defined)
         if (!known.count(name)) Fail(name + " is defined but this program does not know it");
-    std::printf("%d exports found by name and called with their declared conventions\n",
-                called);
+    std::printf("%d exports found by name and called with their declared conventions\n", called);
     return Failures == 0 ? 0 : 1;
 }
 
@@ -269,9 +268,9 @@ void __cdecl OnEvent(int device, int type, int length, const char* data) {
 }
 
 int Drive(HMODULE dll) {
-    const char* needed[] = {"ZREDU_Init",        "ZREDU_SetCallbackAddr", "ZREDU_OpenDevice",
-                            "ZREDU_GetFirmwareVer", "ZREDU_SetWorkMode",   "ZREDU_Start",
-                            "ZREDU_Stop",        "ZREDU_CloseDevice",     "ZREDU_Release"};
+    const char* needed[] = {"ZREDU_Init",           "ZREDU_SetCallbackAddr", "ZREDU_OpenDevice",
+                            "ZREDU_GetFirmwareVer", "ZREDU_SetWorkMode",     "ZREDU_Start",
+                            "ZREDU_Stop",           "ZREDU_CloseDevice",     "ZREDU_Release"};
     std::string missing;
     for (const char* name : needed)
         if (::GetProcAddress(dll, name) == nullptr) missing += std::string(" ") + name;
@@ -330,10 +329,12 @@ int Drive(HMODULE dll) {
         Fail("the start frame was not A1 FF 06 80 00 01 01 02 D6");
     if (!events.WaitFor([&] { return events.HasText(EVENT_ANSWERS, "0001234567"); }, 5000))
         Fail("no answer event with card 0001234567");
-    if (!events.WaitFor([&] {
-            return events.HasText(EVENT_HANDS, "0007654321") ||
-                   events.HasText(EVENT_ANSWERS, "0007654321");
-        }, 5000))
+    if (!events.WaitFor(
+            [&] {
+                return events.HasText(EVENT_HANDS, "0007654321") ||
+                       events.HasText(EVENT_ANSWERS, "0007654321");
+            },
+            5000))
         Fail("no hand-raise event with card 0007654321");
     expect("ZREDU_Stop", Stop(1), RES_OK);
     if (station->CountOf(0x81) != 1) Fail("no stop frame reached the station");

@@ -32,13 +32,12 @@ TEST(MissingCh9326Library, FindsAndOpensNothing) {
 
 TEST(MissingSlabLibrary, CountsAndOpensNothing) {
     std::uint32_t count = 7;
-    EXPECT_NE(platform::HidUart_GetNumDevices(&count, platform::kSlabVendorId,
-                                              platform::kSlabProductId),
-              0);
+    EXPECT_NE(
+        platform::HidUart_GetNumDevices(&count, platform::kSlabVendorId, platform::kSlabProductId),
+        0);
     EXPECT_EQ(count, 0u);
     Handle device = 0;
-    EXPECT_NE(platform::HidUart_Open(&device, 0, platform::kSlabVendorId,
-                                     platform::kSlabProductId),
+    EXPECT_NE(platform::HidUart_Open(&device, 0, platform::kSlabVendorId, platform::kSlabProductId),
               0);
     EXPECT_EQ(device, 0u);
 }
@@ -88,9 +87,9 @@ TEST(HidProbe, OpensForReadingAndWritingSharedAndClosesAgain) {
     const std::string path = std::string(dir) + "vorlanic-probe.bin";
     // Another handle reads and writes the file and shares both: a probe
     // that shares reading and writing opens beside it, again and again.
-    HANDLE shared = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
-                                  nullptr);
+    HANDLE shared =
+        ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(shared, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(platform::HidProbeOpen(path.c_str()));
     EXPECT_TRUE(platform::HidProbeOpen(path.c_str()));
