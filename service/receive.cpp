@@ -93,6 +93,47 @@ void Deliver(DeviceRecord& record, std::uint8_t* stage, std::uint32_t& stage_len
     stage_len = 0;
 }
 
+// The receive cycles, repeated while RecvRunning is set.
+void Cycles(DeviceRecord& rec, RecvState& s) {
+    DeviceRecord* record = &rec;
+    while (record->RecvRunning.load() != 0) {
+        // With a wake the wait needs no limit: StopRecvThread ends it.
+        if (WaitsEndEarly.load(std::memory_order_relaxed))
+            WaitForInput(*record, record->RecvWake != 0 ? platform::kInfinite : kCycleMs);
+        else
+            platform::SleepMs(kCycleMs);
+        s.AnswerStageLen = 0;
+        std::uint32_t got = 0;
+        if (!ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
+            record->Connected.store(0);
+            NudgeDelivery();
+            break;
+        }
+        if (got == 0) continue;
+        s.RxLen += got;
+        for (;;) {
+            std::uint32_t dwBytesSaved = 0;
+            const std::uint32_t consumed =
+                FindFrame(s.RxBuffer.get(), s.RxLen, s.FrameBuffer.get(), &dwBytesSaved);
+            if (dwBytesSaved != 0) RouteFrame(*record, s, s.FrameBuffer.get(), dwBytesSaved);
+            if (consumed == 0) break;
+            s.RxLen -= consumed;
+            if (s.RxLen == 0) break;
+            std::memmove(s.RxBuffer.get(), s.RxBuffer.get() + consumed, s.RxLen);
+        }
+        const bool answers = s.AnswerStageLen != 0, hands = s.HandStageLen != 0;
+        if (answers)
+            Deliver(*record, s.AnswerStage.get(), s.AnswerStageLen, record->AnswerBuf,
+                    record->AnswerLen);
+        if (hands)
+            Deliver(*record, s.HandStage.get(), s.HandStageLen, record->HandBuf, record->HandLen);
+        if ((answers || hands) && WaitsEndEarly.load(std::memory_order_relaxed)) {
+            RecordsAppended.Set();
+            if (hands) HandsAppended.Set();
+        }
+    }
+}
+
 }  // namespace
 
 std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
@@ -132,41 +173,13 @@ void Thread_RecvData(DeviceRecord* record) {
         record->ThreadDataStarted = 1;
     }
 
-    while (record->RecvRunning.load() != 0) {
-        // With a wake the wait needs no limit: StopRecvThread ends it.
-        if (WaitsEndEarly.load(std::memory_order_relaxed))
-            WaitForInput(*record, record->RecvWake != 0 ? platform::kInfinite : kCycleMs);
-        else
-            platform::SleepMs(kCycleMs);
-        s.AnswerStageLen = 0;
-        std::uint32_t got = 0;
-        if (!ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
-            record->Connected.store(0);
-            NudgeDelivery();
-            break;
-        }
-        if (got == 0) continue;
-        s.RxLen += got;
-        for (;;) {
-            std::uint32_t dwBytesSaved = 0;
-            const std::uint32_t consumed =
-                FindFrame(s.RxBuffer.get(), s.RxLen, s.FrameBuffer.get(), &dwBytesSaved);
-            if (dwBytesSaved != 0) RouteFrame(*record, s, s.FrameBuffer.get(), dwBytesSaved);
-            if (consumed == 0) break;
-            s.RxLen -= consumed;
-            if (s.RxLen == 0) break;
-            std::memmove(s.RxBuffer.get(), s.RxBuffer.get() + consumed, s.RxLen);
-        }
-        const bool answers = s.AnswerStageLen != 0, hands = s.HandStageLen != 0;
-        if (answers)
-            Deliver(*record, s.AnswerStage.get(), s.AnswerStageLen, record->AnswerBuf,
-                    record->AnswerLen);
-        if (hands)
-            Deliver(*record, s.HandStage.get(), s.HandStageLen, record->HandBuf, record->HandLen);
-        if ((answers || hands) && WaitsEndEarly.load(std::memory_order_relaxed)) {
-            RecordsAppended.Set();
-            if (hands) HandsAppended.Set();
-        }
+    // Nothing may escape the thread: a host callback or a lock that throws
+    // ends the reading, and the device is reported as no longer connected.
+    try {
+        Cycles(*record, s);
+    } catch (...) {
+        record->Connected.store(0);
+        NudgeDelivery();
     }
 
     if (record->ThreadDataStarted) platform::CH9326StopThread(record->HidHandle);

@@ -1,4 +1,5 @@
 // The receive thread: cutting frames, routing them, the reply hand-off.
+#include <stdexcept>
 #include <thread>
 
 #include "platform/ch9326.h"
@@ -133,6 +134,15 @@ TEST_F(ReceiveTest, RawFrameReachesTheHostBeforeTheAnswersOfTheSameRead) {
     EXPECT_EQ(Bytes(e.data.begin(), e.data.end()), raw);
     EXPECT_EQ(answers_seen.load(), 0);
     EXPECT_TRUE(Eventually([&] { return AnswerLen() == 18; }));
+}
+
+TEST_F(ReceiveTest, ACallbackThatThrowsEndsTheReadingButNotTheProcess) {
+    ZREDU_SetCallbackAddr([](int, int type, int, const char*) {
+        if (type == EVENT_RAW_FRAME) throw std::runtime_error("host bug");
+    });
+    station->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01")));
+    EXPECT_TRUE(Eventually([&] { return record->Connected.load() == 0; }));
+    ZREDU_SetCallbackAddr(nullptr);
 }
 
 TEST_F(ReceiveTest, NoRawEventWhileTheCallbackIsNull) {
