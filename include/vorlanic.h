@@ -18,7 +18,9 @@
  * EVENT_DISCONNECTED) and the sign-in worker (EVENT_SIGN_IN,
  * EVENT_SIGN_IN_TIME).  Only EVENT_UPGRADE_PROGRESS comes on the host's own
  * thread, from inside the upgrade call.  The data pointer is valid only during
- * the call: copy what you keep.
+ * the call: copy what you keep.  The callback must not throw: an exception
+ * that reaches a receive thread ends the reading of that device, which is
+ * then reported as disconnected.
  *
  * A call made from inside the callback that would have to wait for the very
  * thread the callback runs on (ZREDU_CloseDevice, ZREDU_Release,

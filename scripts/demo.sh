@@ -4,6 +4,7 @@
 # to drive real hardware.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/deps.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target vorlanic-demo
 exec ./build/examples/vorlanic-demo "$@"
