@@ -34,6 +34,20 @@ bool WorkerActive = false;
 
 bool WorkerEnded() { return !WorkerActive; }
 
+// The worker's thread, joined by the next start or by the release, so no
+// worker is ever left running once ZREDU_Release has returned.  A process
+// that exits without a release lets it go rather than abort.
+struct WorkerThread {
+    std::thread thread;
+    ~WorkerThread() {
+        if (thread.joinable()) thread.detach();
+    }
+    void Join() {
+        if (thread.joinable()) thread.join();
+    }
+};
+WorkerThread Worker;  // host threads only
+
 void ReleaseClaim() {
     std::lock_guard<std::mutex> lock(SignInMutex);
     WorkerActive = false;
@@ -187,7 +201,8 @@ int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check
     SignInWithTime.store(with_time ? 1 : 0);
     SignInRunning.store(1);
     try {
-        std::thread(Thread_SignIn, device).detach();
+        Worker.Join();  // an earlier worker has cleared its claim: it is ending
+        Worker.thread = std::thread(Thread_SignIn, device);
     } catch (const std::system_error&) {
         SignInRunning.store(0);
         ReleaseClaim();
@@ -257,6 +272,8 @@ void EndSignInWorker() {
     if (CurrentLibraryThread() == LibraryThread::SignIn) return;
     std::unique_lock<std::mutex> lock(SignInMutex);
     SignInCondition.wait(lock, WorkerEnded);
+    lock.unlock();
+    Worker.Join();
 }
 
 }  // namespace vorlanic
