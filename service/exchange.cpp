@@ -14,6 +14,10 @@ int StandardReplyTest(const Reply& reply) {
 
 int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
                     std::uint32_t timeout_ms, ReplyTest test, Reply* out) {
+    // Only this device's receive thread hands the reply over: a request made
+    // on that very thread (from its raw-frame callback) could never be
+    // answered, and without a time limit it would never end.
+    if (CurrentReceiveDevice() == &record) return ZREDU_ERR_IN_CALLBACK;
     // Armed before the frame goes out, so a reply that comes at once is taken.
     // The event is reset before the flag is raised: a stray reply taken in
     // between would otherwise have its signal cleared and leave this request

@@ -172,6 +172,36 @@ TEST_P(ExchangeTest, CapabilityBlockNeedsLengthThreeEAndIsKeptPerDevice) {
     }
 }
 
+// Only this device's receive thread can hand over its reply, so a request
+// made from inside its own raw-frame callback could never be answered: it is
+// refused at once and nothing is written.
+std::atomic<int> g_inside_result{1000};
+std::atomic<long long> g_inside_ms{-1};
+
+TEST_P(ExchangeTest, RequestFromItsOwnReceiveThreadIsRefusedAtOnce) {
+    g_inside_result = 1000;
+    g_inside_ms = -1;
+    ZREDU_SetCallbackAddr([](int dev, int type, int, const char*) {
+        if (type != EVENT_RAW_FRAME || g_inside_ms.load() >= 0) return;
+        unsigned char major = 7, minor = 7;
+        const auto start = std::chrono::steady_clock::now();
+        g_inside_result = ZREDU_GetFirmwareVer(dev, &major, &minor);
+        g_inside_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    });
+    station->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01")));
+    ASSERT_TRUE(Eventually([] { return g_inside_ms.load() >= 0; }));
+    ZREDU_SetCallbackAddr(nullptr);
+    EXPECT_EQ(g_inside_result.load(), ZREDU_ERR_IN_CALLBACK);
+    EXPECT_LT(g_inside_ms.load(), 250);
+    EXPECT_TRUE(station->RequestsWith(CMD_GET_FIRMWARE_VER).empty());
+    EXPECT_EQ(record->AwaitingReply.load(), 0);
+    // The host's own threads are served as before.
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(device, &major, &minor), RES_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bridges, ExchangeTest,
                          ::testing::Values(Bridge::Ch9326, Bridge::SiliconLabs),
                          [](const auto& info) {
