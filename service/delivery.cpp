@@ -20,7 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 
 #include "service/service.h"
 
@@ -311,8 +310,9 @@ int StartDeliveryThread(Kind kind) {
     live.fetch_add(1);  // counted from creation; the thread takes itself off
     try {
         thread = std::thread(kind == Kind::Answer ? Thread_AnswerProcess : Thread_Monitor);
-    } catch (const std::system_error&) {
-        // Nothing runs, so nothing claims to: a later start tries again.
+    } catch (...) {
+        // No thread (refused, or no memory for its state).  Nothing runs, so
+        // nothing claims to: a later start tries again.
         live.fetch_sub(1);
         run.store(0);
         return ERR_UNSUPPORTED;

@@ -2,7 +2,6 @@
 // into frames and routes each by its bytes 3 and 4.
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "platform/ch9326.h"
 #include "service/service.h"
@@ -208,7 +207,9 @@ int StartRecvThread(int device) {
     record->RecvRunning.store(1);
     try {
         record->RecvThread = std::thread(Thread_RecvData, record);
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread (the system refused one, or there was no memory for its
+        // state): nothing may claim that one runs.
         record->RecvRunning.store(0);
         CloseRecvWake(*record);
         std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
