@@ -28,8 +28,9 @@
  * and stop made there (ZREDU_Start, ZREDU_AnswerStart, ZREDU_Stop,
  * ZREDU_AnswerStop, ZREDU_AutoTest, ZREDU_ConcurrentTest), returns
  * ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once and changes nothing.  So does
- * a request that awaits a reply from the device whose EVENT_RAW_FRAME is
- * being handled: only that device's receive thread could take the reply.
+ * a request that awaits a reply from the device whose EVENT_RAW_FRAME,
+ * EVENT_ANSWERS or EVENT_HANDS is being handled: that device's receive
+ * thread, the only one that hands replies over, waits for the callback.
  *
  * Texts are 8-bit; the non-ASCII ones (the wrong and right marks in answers,
  * the allocation-failure message) are in the GBK code page (936).

@@ -278,8 +278,10 @@ void DeliveryThread(Kind kind) {
     try {
         RunPasses(kind);
     } catch (...) {
-        // Nothing in a pass is expected to throw; if something does, the
-        // thread still ends the way its stoppers wait for.
+        // Nothing in a pass is expected to throw (a host callback that throws
+        // breaks its contract); if something does, the thread still ends the
+        // way its stoppers wait for, and a later start makes a new one.
+        (kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun).store(0);
     }
     ThreadDoneEvent.Set();
     live.fetch_sub(1);

@@ -57,15 +57,15 @@ bool ModelMatches(const std::uint8_t* mask) {
 // The whole close of one registered device.
 int CloseRegistered(int device, DeviceRecord* record) {
     if (record->RecvRunning.load() != 0 || record->RecvThread.joinable()) StopRecvThread(device);
-    bool last = false;
     {
         std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
         DeviceTable[static_cast<std::size_t>(device)].store(nullptr, std::memory_order_release);
         --DeviceCount;
-        last = DeviceCount == 0;
+        // The monitor thread serves every open device: it ends with the last
+        // one.  Told under the table lock, so an open registering meanwhile
+        // either counts here or finds the flag already clear and starts anew.
+        if (DeviceCount == 0) StopMonitorThread();
     }
-    // The monitor thread serves every open device: it ends with the last one.
-    if (last) StopMonitorThread();
     // A delivery thread that entered a visit before the entry was emptied
     // finishes it before the record goes.
     WaitUntilNoVisitors(*record);

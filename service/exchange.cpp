@@ -17,7 +17,11 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     // Only this device's receive thread hands the reply over: a request made
     // on that very thread (from its raw-frame callback) could never be
     // answered, and without a time limit it would never end.
-    if (CurrentReceiveDevice() == &record) return ZREDU_ERR_IN_CALLBACK;
+    // Likewise from a delivery callback of this device: the visit holds its
+    // DeviceMutex, which the receive thread waits for as soon as an upload
+    // arrives, and then no reply could be handed over either.
+    if (CurrentReceiveDevice() == &record || CurrentVisitedDevice() == &record)
+        return ZREDU_ERR_IN_CALLBACK;
     // Armed before the frame goes out, so a reply that comes at once is taken.
     // The event is reset before the flag is raised: a stray reply taken in
     // between would otherwise have its signal cleared and leave this request

@@ -558,7 +558,7 @@ TEST_F(DeliveryFaultTest, CallbackStoppingTheVisitedStationIsRefusedAtOnce) {
 // ------------------------------------- host calls from inside the callback
 
 enum class Inside { ReceiveThread, AnswerThread, MonitorThread };
-enum class Call { CloseOwn, Release, StopReceiveOwn, CloseOther };
+enum class Call { CloseOwn, Release, StopReceiveOwn, CloseOther, CommandOwn, CommandOther };
 
 struct InsideCase {
     const char* name;
@@ -626,6 +626,12 @@ TEST_P(InsideCallbackTest, CallsThatWouldWaitForTheirOwnThreadAreRefusedAtOnce) 
                 case Call::CloseOther:
                     result = ZREDU_CloseDevice(2);
                     break;
+                case Call::CommandOwn:
+                    result = ZREDU_Reset(device, 0xFFFFFFFFu);
+                    break;
+                case Call::CommandOther:
+                    result = ZREDU_Reset(2, 2000);
+                    break;
             }
             took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
@@ -646,7 +652,7 @@ TEST_P(InsideCallbackTest, CallsThatWouldWaitForTheirOwnThreadAreRefusedAtOnce) 
         ASSERT_NE(LookupDevice(1), nullptr);
         EXPECT_EQ(LookupDevice(1)->RecvRunning.load(), 1);
         EXPECT_NE(LookupDevice(2), nullptr);
-    } else {
+    } else if (c.call == Call::CloseOther) {
         EXPECT_NE(LookupDevice(1), nullptr);
         EXPECT_EQ(LookupDevice(2), nullptr);
     }
@@ -669,7 +675,16 @@ INSTANTIATE_TEST_SUITE_P(
         InsideCase{"MonitorRelease", Inside::MonitorThread, Call::Release, ZREDU_ERR_IN_CALLBACK},
         InsideCase{"MonitorStopOwn", Inside::MonitorThread, Call::StopReceiveOwn,
                    ZREDU_ERR_IN_CALLBACK},
-        InsideCase{"MonitorCloseOther", Inside::MonitorThread, Call::CloseOther, RES_OK}),
+        InsideCase{"MonitorCloseOther", Inside::MonitorThread, Call::CloseOther, RES_OK},
+        // A request to the device being served could never get its reply
+        // (its receive thread waits for this callback); to another it can.
+        InsideCase{"ReceiveCommandOwn", Inside::ReceiveThread, Call::CommandOwn,
+                   ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"AnswerCommandOwn", Inside::AnswerThread, Call::CommandOwn,
+                   ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"MonitorCommandOwn", Inside::MonitorThread, Call::CommandOwn,
+                   ZREDU_ERR_IN_CALLBACK},
+        InsideCase{"AnswerCommandOther", Inside::AnswerThread, Call::CommandOther, RES_OK}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
