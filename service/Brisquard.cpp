@@ -10,19 +10,19 @@ namespace vorlanic {
 
 std::array<std::atomic<DeviceRecord*>, MaxDevices + 1> DeviceTable{};
 int DeviceCount = 0;
-std::recursive_timed_mutex DeviceTableMutex;
+std::recursive_timed_mutex& DeviceTableMutex = Immortal<std::recursive_timed_mutex>();
 std::atomic<bool> Initialised{false};
 std::atomic<EventCallback> CallbackAddr{nullptr};
-platform::Event ThreadDoneEvent{platform::Event::Mode::Auto};
+platform::Event& ThreadDoneEvent = Immortal<platform::Event>(platform::Event::Mode::Auto);
 
 std::atomic<int> AnswerThreadRun{0};
-std::thread AnswerThread;
+std::thread& AnswerThread = Immortal<std::thread>();
 std::atomic<int> MonitorThreadRun{0};
-std::thread MonitorThread;
+std::thread& MonitorThread = Immortal<std::thread>();
 
 std::atomic<std::uint8_t> FirmwareMajor{0};
 std::uint8_t LastUsageMask[UsageMaskSize] = {};
-std::mutex LastUsageMaskLock;
+std::mutex& LastUsageMaskLock = Immortal<std::mutex>();
 
 int WorkMode = 0;
 int QuestionCount = 0;
@@ -31,8 +31,8 @@ std::uint32_t SessionTimeout = 0;
 
 std::atomic<std::uint8_t> SignInRunning{0};
 std::atomic<std::uint8_t> SignInWithTime{0};
-std::mutex SignInMutex;
-std::condition_variable SignInCondition;
+std::mutex& SignInMutex = Immortal<std::mutex>();
+std::condition_variable& SignInCondition = Immortal<std::condition_variable>();
 
 namespace {
 constexpr std::uint8_t MiddlewareVer[2] = {1, 2};
@@ -41,10 +41,75 @@ thread_local DeviceRecord* tReceiveDevice = nullptr;
 thread_local DeviceRecord* tVisitedDevice = nullptr;
 }  // namespace
 
+namespace {
+
+// The records the host calls on this thread hold, innermost last; each is
+// held once however often it is looked up.  A nested call (one made from the
+// callback of an outer one) gives back only what it claimed itself.
+constexpr int kMaxClaims = 32;
+struct Claims {
+    int depth = 0;
+    int count = 0;
+    DeviceRecord* records[kMaxClaims] = {};
+};
+thread_local Claims tClaims;
+
+DeviceRecord* Claimed(int device) {
+    for (int i = 0; i < tClaims.count; ++i)
+        if (tClaims.records[i]->DeviceNo == device) return tClaims.records[i];
+    return nullptr;
+}
+
+// Host callbacks running now, counted in two halves by the parity of the
+// callback generation: setting the callback moves the generation on and
+// waits for the half it left to empty.
+std::atomic<unsigned> CallbackGeneration{0};
+std::atomic<int> CallbacksRunning[2];
+std::mutex& CallbackSetLock = Immortal<std::mutex>();
+thread_local int tCallbackDepth = 0;
+
+}  // namespace
+
 DeviceRecord* LookupDevice(int device) {
     if (device < 1 || device > MaxDevices) return nullptr;
-    return DeviceTable[static_cast<std::size_t>(device)].load(std::memory_order_acquire);
+    auto& entry = DeviceTable[static_cast<std::size_t>(device)];
+    if (tClaims.depth == 0) return entry.load(std::memory_order_acquire);
+    // Held by this call already: the same record while it is open, and null
+    // once it was closed, even when another station has taken the number.
+    if (DeviceRecord* held = Claimed(device)) return held->Closing.load() != 0 ? nullptr : held;
+    std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex);
+    DeviceRecord* record = entry.load(std::memory_order_acquire);
+    if (record == nullptr || tClaims.count == kMaxClaims) return record;
+    // Under the table lock: a close empties the entry under it, so the
+    // record cannot lose its last reference before this one is counted.
+    record->References.fetch_add(1, std::memory_order_acq_rel);
+    tClaims.records[tClaims.count++] = record;
+    return record;
 }
+
+ExportMark EnterExport() {
+    ++tClaims.depth;
+    return ExportMark{tClaims.count};
+}
+
+void LeaveExport(ExportMark mark) {
+    while (tClaims.count > mark.claims) ReleaseReference(tClaims.records[--tClaims.count]);
+    --tClaims.depth;
+}
+
+int OwnClaims(const DeviceRecord* record) {
+    for (int i = 0; i < tClaims.count; ++i)
+        if (tClaims.records[i] == record) return 1;
+    return 0;
+}
+
+void ReleaseReference(DeviceRecord* record) {
+    if (record->References.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    CloseTransport(*record);
+    delete record;
+}
+
+bool InCallback() { return tCallbackDepth > 0; }
 
 int WriteLog(const char*) { return 1; }
 
@@ -56,8 +121,26 @@ void TraceLine(const char* function, int line) {
 }
 
 void SendEvent(int device, int type, int length, const void* data) {
+    // Counted before the callback is read, so a setter that stored a new one
+    // and moved the generation on waits for every call of the old one.
+    unsigned generation = CallbackGeneration.load();
+    for (;;) {
+        CallbacksRunning[generation & 1].fetch_add(1);
+        const unsigned now = CallbackGeneration.load();
+        if (now == generation) break;
+        CallbacksRunning[generation & 1].fetch_sub(1);
+        generation = now;
+    }
+    struct Running {
+        unsigned half;
+        Running(unsigned h) : half(h) { ++tCallbackDepth; }
+        ~Running() {
+            --tCallbackDepth;
+            CallbacksRunning[half].fetch_sub(1);
+        }
+    } running{generation & 1};
     // The value tested for null is the value called.
-    EventCallback callback = CallbackAddr.load(std::memory_order_acquire);
+    EventCallback callback = CallbackAddr.load();
     if (callback != nullptr) callback(device, type, length, static_cast<const char*>(data));
 }
 
@@ -138,7 +221,17 @@ extern "C" int ZREDU_STDCALL ZREDU_Init(void) {
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback) {
-    CallbackAddr.store(callback, std::memory_order_release);
+    CallbackAddr.store(callback);
+    // Returns once no call of a callback set before is running, so a host may
+    // free what its old callback used.  From inside a callback that would be
+    // a wait for itself: it returns at once.
+    if (InCallback()) return RES_OK;
+    try {
+        std::lock_guard<std::mutex> lock(CallbackSetLock);
+        const unsigned left = CallbackGeneration.fetch_add(1) & 1;
+        while (CallbacksRunning[left].load() != 0) platform::SleepMs(1);
+    } catch (...) {
+    }
     return RES_OK;
 }
 

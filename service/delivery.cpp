@@ -48,14 +48,14 @@ constexpr char kAllocFailedText[] = "\xC4\xDA\xB4\xE6\xB7\xD6\xC5\xE4\xCA\xA7\xB
 
 // Set by each thread as the last thing it does, so that a stop can wait a
 // bounded time for that very thread (a std::thread has no timed join).
-platform::Event AnswerEnded{platform::Event::Mode::Manual};
-platform::Event MonitorEnded{platform::Event::Mode::Manual};
+platform::Event& AnswerEnded = Immortal<platform::Event>(platform::Event::Mode::Manual);
+platform::Event& MonitorEnded = Immortal<platform::Event>(platform::Event::Mode::Manual);
 
 // Keep the std::thread objects and their starts apart.  Neither is held by a
 // thread of its own kind, so a delivery thread's callback that reaches a
 // start or stop of the other kind cannot deadlock against its own.
-std::mutex AnswerLifecycle;
-std::mutex MonitorLifecycle;
+std::mutex& AnswerLifecycle = Immortal<std::mutex>();
+std::mutex& MonitorLifecycle = Immortal<std::mutex>();
 
 enum class Kind { Answer, Monitor };
 
@@ -156,11 +156,20 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, PassOutlook& outlook
             outlook.next_keepalive = last + interval + 1;
         return;
     }
+    // Never while a request on this station awaits its answer: a station
+    // that answers the keep-alive would have that answer taken for the
+    // request's.  It waits for the next pass instead.
+    if (!TryTurn(record)) {
+        outlook.busy = true;
+        return;
+    }
     std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
     // No reply is awaited and a failed write is not noticed.  WriteFrame
     // takes the device's write lock, so the frame never falls between the
     // chunks of a command a host thread is writing.
     WriteFrame(record, frame, sizeof frame);
+    record.KeepAliveSentMs.store(platform::SteadyMs());
+    GiveTurn(record);
     record.KeepAliveMs = now;
     if (now + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = now + interval + 1;
 }

@@ -54,30 +54,58 @@ bool ModelMatches(const std::uint8_t* mask) {
     return length == sizeof ExpectedModel - 1 && std::memcmp(model, ExpectedModel, length) == 0;
 }
 
-// The whole close of one registered device.
-int CloseRegistered(int device, DeviceRecord* record) {
-    if (record->RecvRunning.load() != 0 || record->RecvThread.joinable()) StopRecvThread(device);
+// A call on a library thread that is serving this very device would wait
+// for itself.
+bool ServingDevice(const DeviceRecord* record) {
+    return CurrentReceiveDevice() == record || CurrentVisitedDevice() == record;
+}
+
+// From inside a callback, a close must not wait for a thread that may itself
+// be inside a callback, waiting for this one: a delivery visit of the device
+// on another thread, its receive thread's raw-frame callback, or its sign-in
+// worker's list callback.
+bool WouldWaitForCallback(const DeviceRecord& record) {
+    return record.Visitors.load() != 0 || record.RecvInCallback.load() != 0 ||
+           SignInWorkerInCallback(record);
+}
+
+// The whole close of device `device`, when its entry holds `expected` (any
+// record when null).  Only the close that empties the entry goes on; another
+// close of the same device finds it empty and returns RES_NO_DEVICE.
+int CloseStation(int device, const DeviceRecord* expected = nullptr) {
+    if (device < 1 || device > MaxDevices) return RES_NO_DEVICE;
+    DeviceRecord* record = nullptr;
     {
         std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
-        DeviceTable[static_cast<std::size_t>(device)].store(nullptr, std::memory_order_release);
+        auto& entry = DeviceTable[static_cast<std::size_t>(device)];
+        record = entry.load();
+        if (record == nullptr || (expected != nullptr && record != expected)) return RES_NO_DEVICE;
+        if (ServingDevice(record)) return ZREDU_ERR_IN_CALLBACK;
+        if (InCallback() && WouldWaitForCallback(*record)) return ZREDU_ERR_IN_CALLBACK;
+        // From here on no scan, lookup or claim finds the record.
+        entry.store(nullptr, std::memory_order_release);
         --DeviceCount;
         // The monitor thread serves every open device: it ends with the last
         // one.  Told under the table lock, so an open registering meanwhile
         // either counts here or finds the flag already clear and starts anew.
         if (DeviceCount == 0) StopMonitorThread();
     }
+    // Calls in flight on the device end soon with a failure.
+    WakeCallsInFlight(*record);
+    EndSignInWorkerOf(*record);
+    StopRecvThreadOf(*record);
     // A delivery thread that entered a visit before the entry was emptied
     // finishes it before the record goes.
     WaitUntilNoVisitors(*record);
-    CloseTransport(*record);
-    delete record;
+    // The calls in flight on other threads leave soon, woken above.  From
+    // inside a callback nothing more is awaited: the last call to leave
+    // closes the transport and frees the record, as this thread does when
+    // its own outer call (an upgrade whose progress callback closed the
+    // station) leaves.
+    if (!InCallback())
+        while (record->References.load() > 1 + OwnClaims(record)) platform::SleepMs(1);
+    ReleaseReference(record);  // the table's
     return RES_OK;
-}
-
-// A call on a library thread that is serving this very device would wait
-// for itself.
-bool ServingDevice(const DeviceRecord* record) {
-    return CurrentReceiveDevice() == record || CurrentVisitedDevice() == record;
 }
 
 }  // namespace
@@ -139,11 +167,8 @@ using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_CloseDevice(int device) {
     return GuardExport([&]() -> int {
-        DeviceRecord* record = LookupDevice(device);
-        if (record == nullptr) return RES_NO_DEVICE;
         VORLANIC_TRACE();
-        if (ServingDevice(record)) return ZREDU_ERR_IN_CALLBACK;
-        return CloseRegistered(device, record);
+        return CloseStation(device);
     });
 }
 
@@ -159,9 +184,11 @@ extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
         const int device = serial ? AddComDevice(name) : AddHidDevice(name);
         if (device <= 0) return device;
         DeviceRecord* record = LookupDevice(device);
-
-        auto fail = [device](int result) {
-            ZREDU_CloseDevice(device);
+        if (record == nullptr) return static_cast<int>(RES_NO_DEVICE);
+        // Closes this station only: a close or release on another thread may
+        // have closed it meanwhile and another station taken its number.
+        auto fail = [device, record](int result) {
+            CloseStation(device, record);
             return result;
         };
         int result = StartRecvThread(device);
@@ -189,12 +216,14 @@ extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
 extern "C" int ZREDU_STDCALL ZREDU_Release(void) {
     try {
         VORLANIC_TRACE();
-        // Release waits for every library thread; none can wait for itself.
-        if (CurrentLibraryThread() != LibraryThread::Host) return ZREDU_ERR_IN_CALLBACK;
+        // Release waits for every library thread, which may be inside a
+        // callback themselves; from inside a callback (on any thread) that
+        // could be a wait for itself.
+        if (CurrentLibraryThread() != LibraryThread::Host || InCallback())
+            return ZREDU_ERR_IN_CALLBACK;
         EndSignInWorker();
         if (EndDeliveryThreads() != RES_OK) return ZREDU_ERR_IN_CALLBACK;
-        for (int n = 1; n <= MaxDevices; ++n)
-            if (DeviceRecord* record = LookupDevice(n)) CloseRegistered(n, record);
+        for (int n = 1; n <= MaxDevices; ++n) CloseStation(n);
         Initialised.store(false);
         return RES_OK;
     } catch (...) {

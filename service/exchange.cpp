@@ -1,5 +1,6 @@
 // The command exchange: arm, write, wait for the receive thread to hand over
 // the reply, check it.
+#include <chrono>
 #include <cstring>
 
 #include "service/service.h"
@@ -12,6 +13,61 @@ int StandardReplyTest(const Reply& reply) {
     return reply.bytes[3] == 0 ? RES_OK : ERR_STATUS;
 }
 
+namespace {
+
+// A station answers a keep-alive within a few milliseconds, if at all; a
+// request waits out this long after one so that the answer is not taken
+// for its own.
+constexpr std::uint64_t kKeepAliveAnswerMs = 25;
+
+std::uint32_t Remaining(std::uint32_t timeout_ms, std::uint64_t start) {
+    if (timeout_ms == platform::kInfinite) return timeout_ms;
+    const std::uint64_t spent = platform::SteadyMs() - start;
+    return spent >= timeout_ms ? 0 : static_cast<std::uint32_t>(timeout_ms - spent);
+}
+
+}  // namespace
+
+int TakeTurn(DeviceRecord& record, std::uint32_t timeout_ms) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(record.TurnLock);
+    auto free = [&] {
+        return record.TurnDepth == 0 || record.TurnOwner == self || record.Closing.load() != 0;
+    };
+    if (timeout_ms == platform::kInfinite)
+        record.TurnFree.wait(lock, free);
+    else if (!record.TurnFree.wait_for(lock, std::chrono::milliseconds(timeout_ms), free))
+        return ERR_TIMEOUT;
+    if (record.Closing.load() != 0) return RES_NO_DEVICE;
+    record.TurnOwner = self;
+    ++record.TurnDepth;
+    return RES_OK;
+}
+
+bool TryTurn(DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(record.TurnLock);
+    if (record.TurnDepth != 0 || record.Closing.load() != 0) return false;
+    record.TurnOwner = std::this_thread::get_id();
+    record.TurnDepth = 1;
+    return true;
+}
+
+void GiveTurn(DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(record.TurnLock);
+    if (--record.TurnDepth == 0) {
+        record.TurnOwner = std::thread::id();
+        record.TurnFree.notify_one();
+    }
+}
+
+void WakeCallsInFlight(DeviceRecord& record) {
+    // Closing is set first: a request that arms after this wake finds it.
+    record.Closing.store(1);
+    record.ReplyEvent.Set();
+    std::lock_guard<std::mutex> lock(record.TurnLock);
+    record.TurnFree.notify_all();
+}
+
 int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
                     std::uint32_t timeout_ms, ReplyTest test, Reply* out) {
     // Only this device's receive thread hands the reply over: a request made
@@ -22,6 +78,17 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     // arrives, and then no reply could be handed over either.
     if (CurrentReceiveDevice() == &record || CurrentVisitedDevice() == &record)
         return ZREDU_ERR_IN_CALLBACK;
+    // One request at a time per station: a second waits for the first's
+    // answer (within its own time-out) rather than sharing it.
+    const std::uint64_t start = platform::SteadyMs();
+    Turn turn(record, timeout_ms);
+    if (!turn) return turn.result();
+    const std::uint64_t keepalive = record.KeepAliveSentMs.load();
+    if (keepalive != 0) {
+        const std::uint64_t now = platform::SteadyMs();
+        if (now < keepalive + kKeepAliveAnswerMs)
+            platform::SleepMs(static_cast<std::uint32_t>(keepalive + kKeepAliveAnswerMs - now));
+    }
     // Armed before the frame goes out, so a reply that comes at once is taken.
     // The event is reset before the flag is raised: a stray reply taken in
     // between would otherwise have its signal cleared and leave this request
@@ -29,20 +96,30 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     record.ReplyEvent.Reset();
     record.ExpectedCmd.store(frame[3]);
     record.AwaitingReply.store(1);
+    // A close that woke its calls before this one armed.
+    if (record.Closing.load() != 0) {
+        record.AwaitingReply.store(0);
+        return RES_NO_DEVICE;
+    }
 
     const int written = WriteFrame(record, frame, length);
     if (written <= 0) {
         record.AwaitingReply.store(0);
         return written;
     }
-    switch (record.ReplyEvent.Wait(timeout_ms)) {
+    switch (record.ReplyEvent.Wait(Remaining(timeout_ms, start))) {
         case platform::WaitResult::Signalled:
             break;
         case platform::WaitResult::TimedOut:
             record.AwaitingReply.store(0);
             return ERR_TIMEOUT;
         default:
+            record.AwaitingReply.store(0);
             return ERR_WAIT;
+    }
+    if (record.Closing.load() != 0) {
+        record.AwaitingReply.store(0);
+        return RES_NO_DEVICE;
     }
 
     Reply reply;

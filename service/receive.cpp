@@ -9,8 +9,8 @@
 namespace vorlanic {
 
 std::atomic<bool> WaitsEndEarly{true};
-platform::Event RecordsAppended{platform::Event::Mode::Auto};
-platform::Event HandsAppended{platform::Event::Mode::Auto};
+platform::Event& RecordsAppended = Immortal<platform::Event>(platform::Event::Mode::Auto);
+platform::Event& HandsAppended = Immortal<platform::Event>(platform::Event::Mode::Auto);
 
 namespace {
 
@@ -66,9 +66,16 @@ void RouteFrame(DeviceRecord& record, RecvState& s, const std::uint8_t* frame, s
             case UPLOAD_HAND:
                 Stage(record, s.HandStage.get(), s.HandStageLen, frame, n);
                 return;
-            case UPLOAD_RAW:
+            case UPLOAD_RAW: {
+                // A close made from another callback does not wait for this one.
+                struct InCallback {
+                    std::atomic<int>& flag;
+                    ~InCallback() { flag.store(0); }
+                } in_callback{record.RecvInCallback};
+                record.RecvInCallback.store(1);
                 SendEvent(record.DeviceNo, EVENT_RAW_FRAME, static_cast<int>(n), frame);
                 return;
+            }
             default:
                 break;
         }
@@ -188,6 +195,11 @@ int StartRecvThread(int device) {
     VORLANIC_TRACE();
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
+    // From its own raw-frame callback: the thread runs.
+    if (CurrentReceiveDevice() == record) return RES_OK;
+    std::lock_guard<std::mutex> lifecycle(record->RecvLifecycle);
+    // A station being closed gets no new reader.
+    if (record->Closing.load() != 0) return RES_NO_DEVICE;
     if (record->RecvRunning.load() != 0) return RES_OK;
     FlushTransport(*record);
     std::unique_ptr<std::uint8_t[]> answers = Allocate(RecordBufferSize);
@@ -226,11 +238,18 @@ int StopRecvThread(int device) {
     VORLANIC_TRACE();
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
+    return StopRecvThreadOf(*record);
+}
+
+int StopRecvThreadOf(DeviceRecord& device) {
+    DeviceRecord* record = &device;
     // The receive thread cannot wait for itself to end, and a delivery thread
     // visiting this device holds the mutex the receive thread may wait for.
     if (CurrentReceiveDevice() == record || CurrentVisitedDevice() == record)
         return ZREDU_ERR_IN_CALLBACK;
-    if (record->RecvRunning.load() == 0) return RES_OK;
+    std::lock_guard<std::mutex> lifecycle(record->RecvLifecycle);
+    // A thread that ended by itself (a failed read) is still joined here.
+    if (record->RecvRunning.load() == 0 && !record->RecvThread.joinable()) return RES_OK;
     record->RecvRunning.store(0);
     WakeRecv(*record);
     if (record->RecvThread.joinable()) record->RecvThread.join();

@@ -130,30 +130,62 @@ struct DeviceRecord : TransportRecord {
     std::uint64_t KeepAliveMs = 0;
     // Delivery threads inside a visit of this device; the close waits for 0.
     std::atomic<int> Visitors{0};
+
+    // Lifetime.  The table holds one reference and every host call in flight
+    // on the device one more (see ClaimDevice); whoever drops the last one
+    // closes the transport and frees the record.  Closing is set once, by the
+    // close that emptied the entry: calls in flight see it and end.
+    std::atomic<int> References{1};
+    std::atomic<int> Closing{0};
+    // Starts and stops of the receive thread, and the close's own stop, one
+    // at a time.
+    std::mutex RecvLifecycle;
+    // The receive thread is inside the host callback (a raw frame).
+    std::atomic<int> RecvInCallback{0};
+
+    // Requests take turns: one thread at a time talks to the station and
+    // awaits its answer (a thread may take its own turn again).
+    std::mutex TurnLock;
+    std::condition_variable TurnFree;
+    std::thread::id TurnOwner;  // under TurnLock
+    int TurnDepth = 0;          // under TurnLock
+    // When the answer thread last wrote a keep-alive, steady milliseconds: a
+    // request waits out the station's answer to it before it arms.
+    std::atomic<std::uint64_t> KeepAliveSentMs{0};
 };
 
 // ------------------------------------------------------------ library state
+//
+// Objects with a destructor that the library's threads use are made once and
+// never destroyed (a reference to `*new T`): a host may exit or unload the
+// library with stations open and its threads still running, and at exit no
+// joinable std::thread may be destroyed and no thread may find its mutex or
+// event destroyed under it.  Use Immortal<T>() for new ones.
+template <class T, class... Args>
+T& Immortal(Args&&... args) {
+    return *new T(std::forward<Args>(args)...);
+}
 
 // Entry n holds device n (1..100); entry 0 is never used.  Entries are
 // written under DeviceTableMutex and read without it.
 extern std::array<std::atomic<DeviceRecord*>, MaxDevices + 1> DeviceTable;
 extern int DeviceCount;  // under DeviceTableMutex
-extern std::recursive_timed_mutex DeviceTableMutex;
+extern std::recursive_timed_mutex& DeviceTableMutex;
 extern std::atomic<bool> Initialised;
 extern std::atomic<EventCallback> CallbackAddr;
 // Set once by the answer thread and once by the monitor thread as each ends.
-extern platform::Event ThreadDoneEvent;
+extern platform::Event& ThreadDoneEvent;
 
 extern std::atomic<int> AnswerThreadRun;
-extern std::thread AnswerThread;
+extern std::thread& AnswerThread;
 extern std::atomic<int> MonitorThreadRun;
-extern std::thread MonitorThread;
+extern std::thread& MonitorThread;
 
 // Library-wide copies from the station opened last (kept as the record of
 // what was read; no check reads them: checks read the device's own copy).
 extern std::atomic<std::uint8_t> FirmwareMajor;
 extern std::uint8_t LastUsageMask[UsageMaskSize];
-extern std::mutex LastUsageMaskLock;
+extern std::mutex& LastUsageMaskLock;
 
 // Answer configuration, library-wide, kept across release.
 extern int WorkMode;
@@ -170,23 +202,72 @@ extern std::atomic<bool> WaitsEndEarly;
 // Auto-reset events a receive thread sets after an append while
 // WaitsEndEarly holds: RecordsAppended after answers or hand raises (the
 // answer thread drains both), HandsAppended after hand raises (the monitor).
-extern platform::Event RecordsAppended;
-extern platform::Event HandsAppended;
+extern platform::Event& RecordsAppended;
+extern platform::Event& HandsAppended;
 // Ends both delivery threads' pauses early (with WaitsEndEarly): a device
 // opened, or its state changed to one a pass reports.
 void NudgeDelivery();
 
-// Sign-in worker.
+// Sign-in worker.  Tests only: while FailSignInWorker is set, making the
+// worker's thread fails as when memory runs out.
+extern std::atomic<bool> FailSignInWorker;
 extern std::atomic<std::uint8_t> SignInRunning;
 extern std::atomic<std::uint8_t> SignInWithTime;
-extern std::mutex SignInMutex;
-extern std::condition_variable SignInCondition;
+extern std::mutex& SignInMutex;
+extern std::condition_variable& SignInCondition;
 
 // ---------------------------------------------------------------- helpers
 
 // The record of device `device`, or null for a number outside 1..100 or an
-// empty entry.
+// empty entry.  Inside a host call (see GuardExport) the record found is
+// claimed for the rest of the call, so a close on another thread cannot free
+// it under the call; a number whose record this call holds and that was
+// closed meanwhile gives null, never the record of a station opened since.
 DeviceRecord* LookupDevice(int device);
+
+// Host calls in flight on this thread, and the records they hold.
+// EnterExport/LeaveExport bracket every export (GuardExport does it); the
+// claims made inside are given back on leaving, and the last reference of
+// a closed record frees it.
+struct ExportMark {
+    int claims;
+};
+ExportMark EnterExport();
+void LeaveExport(ExportMark mark);
+// How many claims this thread holds on `record` (0 or 1).
+int OwnClaims(const DeviceRecord* record);
+// Drops one reference; the last one closes the transport and frees.
+void ReleaseReference(DeviceRecord* record);
+
+// The caller is inside the host callback (on any thread).
+bool InCallback();
+
+// A request's turn on its station, taken within `timeout_ms` (kInfinite: no
+// limit).  RES_OK; ERR_TIMEOUT when another thread kept it all that time;
+// RES_NO_DEVICE when the station was closed meanwhile.
+int TakeTurn(DeviceRecord& record, std::uint32_t timeout_ms);
+// Takes the turn only when it is free at once.
+bool TryTurn(DeviceRecord& record);
+void GiveTurn(DeviceRecord& record);
+class Turn {
+public:
+    Turn(DeviceRecord& record, std::uint32_t timeout_ms)
+        : record_(record), result_(TakeTurn(record, timeout_ms)) {}
+    ~Turn() {
+        if (result_ == RES_OK) GiveTurn(record_);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    int result() const { return result_; }
+    explicit operator bool() const { return result_ == RES_OK; }
+
+private:
+    DeviceRecord& record_;
+    int result_;
+};
+
+// Wakes every wait of the calls in flight on a record being closed.
+void WakeCallsInFlight(DeviceRecord& record);
 
 // The trace line "<function> function, in Brisquard file, <line> line",
 // handed to WriteLog, which writes it nowhere.
@@ -222,6 +303,8 @@ std::uint64_t GetCardNumber(const std::uint8_t* in5);
 
 int StartRecvThread(int device);
 int StopRecvThread(int device);
+// The same for a record in hand (the close: its entry is already empty).
+int StopRecvThreadOf(DeviceRecord& record);
 void Thread_RecvData(DeviceRecord* record);
 // Cuts one frame from the front of `buffer`; returns the bytes consumed and
 // sets *frame_length (0 when no whole frame was cut).
@@ -296,7 +379,12 @@ extern std::atomic<int> LiveMonitorThreads;
 // anything else ERR_FAILED.
 template <class Body>
 int GuardExport(Body&& body) noexcept {
+    struct Scope {
+        ExportMark mark = EnterExport();
+        ~Scope() { LeaveExport(mark); }
+    };
     try {
+        Scope scope;
         return body();
     } catch (const std::bad_alloc&) {
         return ERR_HEAP;
@@ -322,6 +410,11 @@ void EmptyAndFlush(DeviceRecord& record);
 
 // Ends a running sign-in worker and makes sure it has ended (signin.cpp).
 void EndSignInWorker();
+// Ends the sign-in worker of `record`, if it serves that record, and waits
+// for it (the close).  On the worker's own thread it is only told to end.
+void EndSignInWorkerOf(DeviceRecord& record);
+// The sign-in worker of `record` is inside the host callback.
+bool SignInWorkerInCallback(const DeviceRecord& record);
 
 // Registration and transport close (device.cpp).
 int AddComDevice(const char* name);

@@ -9,6 +9,9 @@
 #include "service/service.h"
 
 namespace vorlanic {
+
+std::atomic<bool> FailSignInWorker{false};
+
 namespace {
 
 // A poll answer is awaited as long as a CH9326 read waits on its own.
@@ -26,31 +29,37 @@ constexpr std::uint64_t CloseReadMs = 2000;
 
 constexpr std::size_t RecvBufSize = 128;
 
-// Under SignInMutex: a worker exists.  Claimed by a start before the worker
-// is created, cleared by the worker as its last act, so the close and the
-// release wait for the worker itself rather than for a notification that can
-// come before anyone waits.
+// Under SignInMutex: a worker exists.  Claimed by a start before anything is
+// sent, cleared by the worker as its last act (or by a start that could not
+// make one), so the close and the release wait for the worker itself rather
+// than for a notification that can come before anyone waits.
 bool WorkerActive = false;
+// The record the worker serves; it holds a reference on it for its whole
+// run, so the record outlives the worker whatever closes it.
+std::atomic<DeviceRecord*> WorkerRecord{nullptr};
+// The worker is inside the host callback.
+std::atomic<int> WorkerInCallback{0};
 
 bool WorkerEnded() { return !WorkerActive; }
 
 // The worker's thread, joined by the next start or by the release, so no
 // worker is ever left running once ZREDU_Release has returned.  A process
 // that exits without a release lets it go rather than abort.
+// Never destroyed: a host may exit with a worker running.
 struct WorkerThread {
+    std::mutex lock;  // the thread object; never held while a worker runs code of ours
     std::thread thread;
-    ~WorkerThread() {
-        if (thread.joinable()) thread.detach();
-    }
     void Join() {
+        std::lock_guard<std::mutex> guard(lock);
         if (thread.joinable()) thread.join();
     }
 };
-WorkerThread Worker;  // host threads only
+WorkerThread& Worker = Immortal<WorkerThread>();
 
 void ReleaseClaim() {
     std::lock_guard<std::mutex> lock(SignInMutex);
     WorkerActive = false;
+    WorkerRecord.store(nullptr);
     SignInCondition.notify_all();
 }
 
@@ -76,29 +85,9 @@ bool ChecksumHolds(const std::uint8_t* bytes, std::uint32_t count) {
     return count != 0 && bytes[count - 1] == FrameChecksum(bytes, static_cast<int>(count - 1));
 }
 
-// How long a cycle waits for the device table before it tries again: whoever
-// holds the table may be waiting for this worker (a release clears
-// SignInRunning first, then waits).
-constexpr std::uint64_t TableWaitMs = 50;
-
-enum class Visit { Started, Busy, Gone };
-
-// Takes the record of `device` while it is still the one the worker started
-// on, counted as visited so that a close of the device waits for the
-// worker's write and read to end.
-Visit BeginVisit(int device, const DeviceRecord* own, DeviceRecord** record) {
-    const std::uint64_t start = platform::SteadyMs();
-    while (!DeviceTableMutex.try_lock()) {
-        if (platform::SteadyMs() - start >= TableWaitMs) return Visit::Busy;
-        platform::SleepMs(1);
-    }
-    std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex, std::adopt_lock);
-    DeviceRecord* found = LookupDevice(device);
-    if (found == nullptr || found != own) return Visit::Gone;
-    found->Visitors.fetch_add(1);
-    *record = found;
-    return Visit::Started;
-}
+// How long a cycle waits for its turn on the station before it looks at its
+// flags again: a host request may be under way.
+constexpr std::uint32_t TurnWaitMs = 50;
 
 // Formats the list of n card numbers at `cards` into `text` (8192 bytes).
 void FormatList(const std::uint8_t* cards, int n, bool with_time, char* text) {
@@ -121,33 +110,35 @@ void FormatList(const std::uint8_t* cards, int n, bool with_time, char* text) {
     text[used] = '\0';
 }
 
-// One poll cycle after another until SignInRunning is cleared.
-void PollUntilEnded(int device) {
-    DeviceRecord* own = LookupDevice(device);
+// One poll cycle after another until SignInRunning is cleared or the
+// station is closed.
+void PollUntilEnded(DeviceRecord& record) {
+    const int device = record.DeviceNo;
     std::uint8_t SendCmd[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN_POLL, 0};
     std::uint8_t RecvBuf[RecvBufSize];
     char CardIDText[8192];
 
     while (SignInRunning.load() != 0) {
-        DeviceRecord* record = nullptr;
-        const Visit visit = BeginVisit(device, own, &record);
-        if (visit == Visit::Busy) continue;
-        if (visit == Visit::Gone) {
+        if (record.Closing.load() != 0) {
             // The device was closed: nothing is left to poll.
             SignInRunning.store(0);
             return;
         }
+        // The poll and its answer are one turn on the station, so a host
+        // request (the close's among them) never takes the answer.
+        const int turn = TakeTurn(record, TurnWaitMs);
+        if (turn != RES_OK) continue;
         std::memset(RecvBuf, 0, sizeof RecvBuf);
         std::uint32_t RecvLen = 0;
         bool read = false;
         try {
             // The poll goes through the frame writer, under the device's write lock.
-            read = WriteFrame(*record, SendCmd, sizeof SendCmd) > 0 &&
-                   ReadAnswer(*record, RecvBuf, &RecvLen, AnswerWaitMs);
+            read = SignInRunning.load() != 0 && WriteFrame(record, SendCmd, sizeof SendCmd) > 0 &&
+                   ReadAnswer(record, RecvBuf, &RecvLen, AnswerWaitMs);
         } catch (...) {
             read = false;
         }
-        record->Visitors.fetch_sub(1);
+        GiveTurn(record);
         if (!read) {
             platform::SleepMs(FailurePauseMs);
             continue;
@@ -161,21 +152,27 @@ void PollUntilEnded(int device) {
         if (n < 0) n = 0;
         const bool with_time = SignInWithTime.load() != 0;
         FormatList(RecvBuf + 4, n, with_time, CardIDText);
+        // A close or release that came meanwhile gets no more lists.
+        if (SignInRunning.load() == 0 || record.Closing.load() != 0) return;
+        WorkerInCallback.store(1);
         SendEvent(device, with_time ? EVENT_SIGN_IN_TIME : EVENT_SIGN_IN, n, CardIDText);
+        WorkerInCallback.store(0);
         platform::SleepMs(ListPauseMs);
     }
 }
 
-void Thread_SignIn(int device) {
+void Thread_SignIn(DeviceRecord* record) {
     SetCurrentLibraryThread(LibraryThread::SignIn);
     try {
-        PollUntilEnded(device);
+        PollUntilEnded(*record);
     } catch (...) {
         // Nothing may escape a thread; the worker simply ends.
     }
-    std::lock_guard<std::mutex> lock(SignInMutex);
-    WorkerActive = false;
-    SignInCondition.notify_all();
+    WorkerInCallback.store(0);
+    ReleaseClaim();
+    // The last reference frees a record that was closed from the worker's
+    // own callback.
+    ReleaseReference(record);
 }
 
 int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check_capability) {
@@ -183,15 +180,20 @@ int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check
     if (record == nullptr) return RES_NO_DEVICE;
     if (check_capability && !HasCapability(*record, 0, 0x01)) return ERR_UNSUPPORTED;
 
-    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN, 0};
-    const int result = ExchangeCommand(*record, frame, sizeof frame, timeout_ms);
-    if (result != RES_OK) return result;
-
-    // One worker at a time, also when the second start names another device.
+    // One worker at a time, also when the second start names another device:
+    // claimed before anything is sent, so a refused start tells no station
+    // to begin.
     {
         std::lock_guard<std::mutex> lock(SignInMutex);
         if (WorkerActive) return ERR_UNSUPPORTED;
         WorkerActive = true;
+        WorkerRecord.store(record);
+    }
+    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN, 0};
+    const int result = ExchangeCommand(*record, frame, sizeof frame, timeout_ms);
+    if (result != RES_OK) {
+        ReleaseClaim();
+        return result;
     }
     const int stopped = StopRecvThread(device);
     if (stopped != RES_OK) {
@@ -200,11 +202,17 @@ int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check
     }
     SignInWithTime.store(with_time ? 1 : 0);
     SignInRunning.store(1);
+    record->References.fetch_add(1);  // the worker's
     try {
         Worker.Join();  // an earlier worker has cleared its claim: it is ending
-        Worker.thread = std::thread(Thread_SignIn, device);
-    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(Worker.lock);
+        if (FailSignInWorker.load()) throw std::bad_alloc();
+        Worker.thread = std::thread(Thread_SignIn, record);
+    } catch (...) {
+        // No worker (refused, or no memory for its state): nothing stays
+        // claimed and the station is read as before.
         SignInRunning.store(0);
+        ReleaseReference(record);
         ReleaseClaim();
         StartRecvThread(device);
         return ERR_UNSUPPORTED;
@@ -221,11 +229,14 @@ int SignInClose(int device) {
 
     SignInRunning.store(0);
     {
+        // A worker still busy after the wait (a list callback that takes
+        // long) polls no more: it looks at its flag before every poll, and
+        // polls only in its turn on the station, which the close takes below.
         std::unique_lock<std::mutex> lock(SignInMutex);
-        // Still reading after the wait: its reads and ours would take each
-        // other's frames, so nothing is sent.
-        if (!SignInCondition.wait_for(lock, WorkerEndWait, WorkerEnded)) return ERR_STATUS;
+        SignInCondition.wait_for(lock, WorkerEndWait, WorkerEnded);
     }
+    Turn turn(*record, static_cast<std::uint32_t>(CloseReadMs));
+    if (!turn) return turn.result();
 
     // The answer is read here, so a receive thread still running (no sign-in
     // was under way) is stopped for the read and runs again afterwards
@@ -247,6 +258,7 @@ int SignInClose(int device) {
     const std::uint64_t t0 = platform::SteadyMs();
     for (;;) {
         const std::uint64_t elapsed = platform::SteadyMs() - t0;
+        if (record->Closing.load() != 0) return RES_NO_DEVICE;
         if (elapsed >= CloseReadMs) return fail(ERR_STATUS);
         std::uint8_t RecvBuf[RecvBufSize] = {};
         std::uint32_t RecvLen = 0;
@@ -274,6 +286,18 @@ void EndSignInWorker() {
     SignInCondition.wait(lock, WorkerEnded);
     lock.unlock();
     Worker.Join();
+}
+
+void EndSignInWorkerOf(DeviceRecord& record) {
+    {
+        std::lock_guard<std::mutex> lock(SignInMutex);
+        if (!WorkerActive || WorkerRecord.load() != &record) return;
+    }
+    EndSignInWorker();
+}
+
+bool SignInWorkerInCallback(const DeviceRecord& record) {
+    return WorkerInCallback.load() != 0 && WorkerRecord.load() == &record;
 }
 
 }  // namespace vorlanic

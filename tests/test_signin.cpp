@@ -221,18 +221,45 @@ TEST_F(SignInTest, AStartThatFailsChangesNothing) {
     EXPECT_EQ(ZREDU_SignIn(device, 500), RES_OK);
 }
 
-TEST_F(SignInTest, OneWorkerAtATime) {
+TEST_F(SignInTest, OneWorkerAtATimeAndARefusedStartSendsNothing) {
     auto second = std::make_shared<sim::SimBaseStation>();
     const int other = Open(second, "signin-2");
     ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
-    // The same device: its receive thread is stopped, so no reply comes.
-    EXPECT_EQ(ZREDU_SignIn(device, 100), ERR_TIMEOUT);
-    // Another device: the station accepts, but no second worker starts.
+    EXPECT_EQ(station->CountOf(CMD_SIGN_IN), 1u);
+    // While a worker runs, a start on any device is refused before that
+    // station is told to begin: it would sign in with nobody polling it.
+    EXPECT_EQ(ZREDU_SignIn(device, 100), ERR_UNSUPPORTED);
+    EXPECT_EQ(ZREDU_SignInWithTimeStamp(other, 500), ERR_UNSUPPORTED);
     EXPECT_EQ(ZREDU_SignIn(other, 500), ERR_UNSUPPORTED);
+    EXPECT_EQ(station->CountOf(CMD_SIGN_IN), 1u);
+    EXPECT_EQ(second->CountOf(CMD_SIGN_IN), 0u);
     EXPECT_EQ(LookupDevice(other)->RecvRunning.load(), 1);
     EXPECT_EQ(second->CountOf(CMD_SIGN_IN_POLL), 0u);
     const std::size_t polls = station->CountOf(CMD_SIGN_IN_POLL);
     EXPECT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, polls + 1, 2000));
+}
+
+TEST_F(SignInTest, AStartWhoseStationRefusesLeavesNothingClaimed) {
+    station->SetStatus(CMD_SIGN_IN, 5);
+    EXPECT_EQ(ZREDU_SignIn(device, 500), ERR_STATUS);
+    station->SetStatus(CMD_SIGN_IN, 0);
+    EXPECT_EQ(ZREDU_SignIn(device, 500), RES_OK);
+    EXPECT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, 1, 2000));
+}
+
+TEST_F(SignInTest, AWorkerThatCannotBeMadeLeavesNothingClaimed) {
+    FailSignInWorker.store(true);
+    EXPECT_EQ(ZREDU_SignIn(device, 500), ERR_UNSUPPORTED);
+    FailSignInWorker.store(false);
+    // The station is read as before, and nothing claims a worker: sign-in,
+    // its close and the release all work.
+    EXPECT_EQ(record->RecvRunning.load(), 1);
+    EXPECT_EQ(SignInRunning.load(), 0);
+    ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
+    EXPECT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, 1, 2000));
+    EXPECT_EQ(ZREDU_SignInClose(device, 0), RES_OK);
+    Deadline deadline(10);
+    EXPECT_EQ(ZREDU_Release(), RES_OK);
 }
 
 TEST_F(SignInTest, TheNamedStationIsPolledAndLabelsTheEvents) {
@@ -302,24 +329,57 @@ TEST_F(SignInTest, EndingTheWorkerWaitsForIt) {
     EXPECT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, polls + 1, 2000));
 }
 
-TEST_F(SignInTest, TheWorkerEndsWhenItsDeviceIsClosed) {
+TEST_F(SignInTest, ClosingTheStationEndsItsWorker) {
     ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
     ASSERT_TRUE(station->WaitForRequests(CMD_SIGN_IN_POLL, 1, 2000));
-    // What the close does: empty the entry under the table mutex, then wait
-    // until nobody visits the record before it is destroyed.
-    {
-        std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
-        DeviceTable[static_cast<std::size_t>(device)].store(nullptr);
-        --DeviceCount;
-    }
-    WaitUntilNoVisitors(*record);
-    std::unique_ptr<DeviceRecord> closed(record);
-    EXPECT_TRUE(Eventually([] { return SignInRunning.load() == 0; }));
-    // The worker has let go: another station may sign in.
+    ASSERT_EQ(ZREDU_CloseDevice(device), RES_OK);
+    // Ended by the close itself, not later.
+    EXPECT_EQ(SignInRunning.load(), 0);
+    const std::size_t polls = station->CountOf(CMD_SIGN_IN_POLL);
+    // The next station opened takes the number: it is not polled by the old
+    // worker, its own sign-in starts, and its lists carry its own cards.
     auto second = std::make_shared<sim::SimBaseStation>();
+    PollScript second_script;
+    second_script.Attach(*second);
+    second_script.Queue("B1 00 09 8B 00 00 00 00 63 00 00 58");
+    EventLog::Get().Clear();
     const int other = Open(second, "signin-2");
-    EXPECT_EQ(ZREDU_SignIn(other, 500), RES_OK);
-    EXPECT_TRUE(second->WaitForRequests(CMD_SIGN_IN_POLL, 1, 2000));
+    ASSERT_EQ(other, device);
+    platform::SleepMs(100);
+    EXPECT_EQ(second->CountOf(CMD_SIGN_IN_POLL), 0u);
+    EXPECT_TRUE(EventLog::Get().OfType(EVENT_SIGN_IN).empty());
+    ASSERT_EQ(ZREDU_SignIn(other, 500), RES_OK);
+    ASSERT_TRUE(EventLog::Get().WaitForType(EVENT_SIGN_IN));
+    EXPECT_EQ(EventLog::Get().OfType(EVENT_SIGN_IN).at(0).data, "0000000099;");
+    EXPECT_EQ(station->CountOf(CMD_SIGN_IN_POLL), polls);
+    EXPECT_EQ(ZREDU_SignInClose(other, 0), RES_OK);
+}
+
+std::atomic<int> SlowListsSeen{0};
+
+void ZREDU_CDECL SlowListCallback(int, int type, int, const char*) {
+    if (type != EVENT_SIGN_IN) return;
+    SlowListsSeen.fetch_add(1);
+    platform::SleepMs(3000);
+}
+
+TEST_F(SignInTest, TheCloseGoesOnAfterItsWaitWhenAListTakesLong) {
+    SlowListsSeen.store(0);
+    ZREDU_SetCallbackAddr(SlowListCallback);
+    script.Queue(ListOf12And345);
+    ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
+    ASSERT_TRUE(Eventually([] { return SlowListsSeen.load() == 1; }));
+    // The worker is inside the host's list for 3 s; the close waits 2 s for
+    // it, then tells the station all the same and reads its answer.
+    EXPECT_EQ(ZREDU_SignInClose(device, 0), RES_OK);
+    EXPECT_EQ(station->CountOf(CMD_SIGN_IN_CLOSE), 1u);
+    EXPECT_EQ(record->RecvRunning.load(), 1);
+    // Once the list returns, the worker ends without another poll.
+    EXPECT_TRUE(Eventually([] { return SignInRunning.load() == 0; }));
+    platform::SleepMs(1200);
+    EXPECT_EQ(PollsAfterClose(), 0u);
+    EXPECT_EQ(SlowListsSeen.load(), 1);
+    EventLog::Get().Install();
 }
 
 }  // namespace

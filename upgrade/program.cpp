@@ -58,6 +58,8 @@ extern "C" int ZREDU_CDECL ZREDU_Program_File(int device, const unsigned char* i
             const int result = ExchangeCommand(*record, frame, n + 5, timeout);
             if (result != RES_OK) return result;
             SendEvent(device, EVENT_UPGRADE_PROGRESS, static_cast<int>(sent), nullptr);
+            // Closed from the progress callback: the record is still held here.
+            if (record->Closing.load() != 0) return static_cast<int>(RES_NO_DEVICE);
         }
         return static_cast<int>(RES_OK);
     });

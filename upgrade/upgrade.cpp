@@ -67,6 +67,9 @@ int QM_Upgrade_SetFile(int device, const std::uint8_t* image, int size, std::uin
         if (result != RES_OK) return result;
         // Only acknowledged bytes are reported, before the next block goes.
         SendEvent(device, EVENT_UPGRADE_PROGRESS, static_cast<int>(offset), nullptr);
+        // The host may have closed the station from the progress callback:
+        // this call still holds the record, but the station is gone.
+        if (record->Closing.load() != 0) return RES_NO_DEVICE;
     }
     return RES_OK;
 }
