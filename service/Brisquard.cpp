@@ -211,8 +211,12 @@ extern "C" int ZREDU_STDCALL ZREDU_Init(void) {
         // A second initialisation while devices may be open changes nothing.
         if (Initialised.load()) return RES_OK;
         {
+            // Counted, not set to 0: a host thread may have opened a station
+            // since the last release.
             std::lock_guard<std::recursive_timed_mutex> lock(DeviceTableMutex);
             DeviceCount = 0;
+            for (int n = 1; n <= MaxDevices; ++n)
+                if (DeviceTable[static_cast<std::size_t>(n)].load() != nullptr) ++DeviceCount;
         }
         ThreadDoneEvent.Reset();
         Initialised.store(true);

@@ -359,6 +359,13 @@ void StopMonitorThread() {
     HandsAppended.Set();  // ends its pause
 }
 
+void JoinStoppedMonitorThread() {
+    // From inside a callback the monitor may be waiting for this very thread.
+    if (CurrentLibraryThread() == LibraryThread::Monitor || InCallback()) return;
+    std::lock_guard<std::mutex> guard(MonitorLifecycle);
+    if (MonitorThreadRun.load() == 0 && MonitorThread.joinable()) MonitorThread.join();
+}
+
 void NudgeDelivery() {
     RecordsAppended.Set();
     HandsAppended.Set();

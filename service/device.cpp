@@ -105,6 +105,8 @@ int CloseStation(int device, const DeviceRecord* expected = nullptr) {
     if (!InCallback())
         while (record->References.load() > 1 + OwnClaims(record)) platform::SleepMs(1);
     ReleaseReference(record);  // the table's
+    // The last close leaves no monitor thread behind that nobody joins.
+    JoinStoppedMonitorThread();
     return RES_OK;
 }
 

@@ -20,10 +20,29 @@ namespace {
 // for its own.
 constexpr std::uint64_t kKeepAliveAnswerMs = 25;
 
-std::uint32_t Remaining(std::uint32_t timeout_ms, std::uint64_t start) {
+// Under TurnLock: the turn goes to the first request in line, if any.
+void GiveTurnLocked(DeviceRecord& record) {
+    if (--record.TurnDepth != 0) return;
+    TurnWaiter* next = record.TurnQueue;
+    if (next == nullptr) {
+        record.TurnOwner = std::thread::id();
+        return;
+    }
+    record.TurnQueue = next->next;
+    record.TurnOwner = next->thread;
+    record.TurnDepth = 1;
+    record.TurnFree.notify_all();
+}
+
+// What is left of `timeout_ms` since `start`, rounded up, so that a request
+// never waits less than its time-out in all.
+std::uint32_t Remaining(std::uint32_t timeout_ms, std::chrono::steady_clock::time_point start) {
     if (timeout_ms == platform::kInfinite) return timeout_ms;
-    const std::uint64_t spent = platform::SteadyMs() - start;
-    return spent >= timeout_ms ? 0 : static_cast<std::uint32_t>(timeout_ms - spent);
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    const long long left = static_cast<long long>(timeout_ms) * 1000 - spent;
+    return left <= 0 ? 0 : static_cast<std::uint32_t>((left + 999) / 1000);
 }
 
 }  // namespace
@@ -31,22 +50,50 @@ std::uint32_t Remaining(std::uint32_t timeout_ms, std::uint64_t start) {
 int TakeTurn(DeviceRecord& record, std::uint32_t timeout_ms) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(record.TurnLock);
-    auto free = [&] {
-        return record.TurnDepth == 0 || record.TurnOwner == self || record.Closing.load() != 0;
-    };
-    if (timeout_ms == platform::kInfinite)
-        record.TurnFree.wait(lock, free);
-    else if (!record.TurnFree.wait_for(lock, std::chrono::milliseconds(timeout_ms), free))
-        return ERR_TIMEOUT;
     if (record.Closing.load() != 0) return RES_NO_DEVICE;
-    record.TurnOwner = self;
-    ++record.TurnDepth;
+    if (record.TurnDepth != 0 && record.TurnOwner == self) {
+        ++record.TurnDepth;
+        return RES_OK;
+    }
+    if (record.TurnDepth == 0 && record.TurnQueue == nullptr) {
+        record.TurnOwner = self;
+        record.TurnDepth = 1;
+        return RES_OK;
+    }
+    // In line behind the requests that came first; GiveTurn hands the turn
+    // to the head of the line.
+    TurnWaiter waiter{self};
+    TurnWaiter** tail = &record.TurnQueue;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = &waiter;
+    auto mine = [&] {
+        return (record.TurnDepth != 0 && record.TurnOwner == self) || record.Closing.load() != 0;
+    };
+    bool got = true;
+    if (timeout_ms == platform::kInfinite)
+        record.TurnFree.wait(lock, mine);
+    else
+        got = record.TurnFree.wait_for(lock, std::chrono::milliseconds(timeout_ms), mine);
+    const bool owner = record.TurnDepth != 0 && record.TurnOwner == self;
+    if (!owner) {
+        for (TurnWaiter** p = &record.TurnQueue; *p != nullptr; p = &(*p)->next)
+            if (*p == &waiter) {
+                *p = waiter.next;
+                break;
+            }
+    }
+    if (record.Closing.load() != 0) {
+        if (owner) GiveTurnLocked(record);
+        return RES_NO_DEVICE;
+    }
+    if (!got || !owner) return ERR_TIMEOUT;
     return RES_OK;
 }
 
 bool TryTurn(DeviceRecord& record) {
     std::lock_guard<std::mutex> lock(record.TurnLock);
-    if (record.TurnDepth != 0 || record.Closing.load() != 0) return false;
+    if (record.TurnDepth != 0 || record.TurnQueue != nullptr || record.Closing.load() != 0)
+        return false;
     record.TurnOwner = std::this_thread::get_id();
     record.TurnDepth = 1;
     return true;
@@ -54,10 +101,7 @@ bool TryTurn(DeviceRecord& record) {
 
 void GiveTurn(DeviceRecord& record) {
     std::lock_guard<std::mutex> lock(record.TurnLock);
-    if (--record.TurnDepth == 0) {
-        record.TurnOwner = std::thread::id();
-        record.TurnFree.notify_one();
-    }
+    GiveTurnLocked(record);
 }
 
 void WakeCallsInFlight(DeviceRecord& record) {
@@ -80,7 +124,7 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
         return ZREDU_ERR_IN_CALLBACK;
     // One request at a time per station: a second waits for the first's
     // answer (within its own time-out) rather than sharing it.
-    const std::uint64_t start = platform::SteadyMs();
+    const auto start = std::chrono::steady_clock::now();
     Turn turn(record, timeout_ms);
     if (!turn) return turn.result();
     const std::uint64_t keepalive = record.KeepAliveSentMs.load();

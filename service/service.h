@@ -87,6 +87,12 @@ inline constexpr int DELIVER_ERR_TEXT = 3;
 
 // ------------------------------------------------------------ device record
 
+// A request waiting for its turn on a station (on the waiter's stack).
+struct TurnWaiter {
+    std::thread::id thread;
+    TurnWaiter* next = nullptr;
+};
+
 // One per open base station, owned by DeviceTable from registration to close.
 struct DeviceRecord : TransportRecord {
     // A COMn name (at most 11 characters) or, on POSIX, a device path (259).
@@ -144,11 +150,13 @@ struct DeviceRecord : TransportRecord {
     std::atomic<int> RecvInCallback{0};
 
     // Requests take turns: one thread at a time talks to the station and
-    // awaits its answer (a thread may take its own turn again).
+    // awaits its answer (a thread may take its own turn again).  Waiting
+    // requests queue in order; the turn passes to the first of them.
     std::mutex TurnLock;
     std::condition_variable TurnFree;
-    std::thread::id TurnOwner;  // under TurnLock
-    int TurnDepth = 0;          // under TurnLock
+    std::thread::id TurnOwner;  // under TurnLock, as the rest
+    int TurnDepth = 0;
+    struct TurnWaiter* TurnQueue = nullptr;
     // When the answer thread last wrote a keep-alive, steady milliseconds: a
     // request waits out the station's answer to it before it arms.
     std::atomic<std::uint64_t> KeepAliveSentMs{0};
@@ -355,6 +363,9 @@ int StartAnswerThread();
 int StopAnswerThread(std::uint32_t timeout_ms);
 int StartMonitorThread();
 void StopMonitorThread();
+// Joins a monitor thread told to stop, unless the caller is inside a
+// callback (the next start or the release joins it then).
+void JoinStoppedMonitorThread();
 int EndDeliveryThreads();
 
 // Waits until no delivery thread visits `record`.  A close calls it after it

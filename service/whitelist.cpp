@@ -13,8 +13,12 @@ namespace {
 constexpr int MaxGroup = 50;           // L = 5n + 3 must fit in one byte
 constexpr int MaxWhitelistFrames = 4;  // frames of one read-back
 constexpr int MaxWhitelistEntries = MaxWhitelistFrames * MaxGroup;
-constexpr int LongWindowLimit = 30;        // a window above this many seconds...
-constexpr int ShortWindowSeconds = 2;      // ...is taken as this many
+constexpr int LongWindowLimit = 30;    // a window above this many seconds...
+constexpr int ShortWindowSeconds = 2;  // ...is taken as this many
+// How long the read-back waits for its turn while another request is under
+// way, and the longest single read of its window.
+constexpr std::uint32_t ReadBackTurnWaitMs = 5000;
+constexpr std::uint64_t ReadSliceMs = 100;
 constexpr std::uint32_t FrameLimit = 255;  // a frame ends here at the latest
 constexpr std::uint32_t FramePauseMs = 200;
 
@@ -144,6 +148,10 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
     if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
     if (out == nullptr) return ERR_ARGUMENT;
 
+    // The read-back is one turn on the station: no other request's answer
+    // can be taken for a frame of the list, nor a frame for its answer.
+    Turn turn(*record, ReadBackTurnWaitMs);
+    if (!turn) return turn.result();
     // The frames are read here, so the receive thread must not read too; a
     // stop refused (from inside the callback) leaves everything as it was.
     const int stopped = StopRecvThread(device);
@@ -170,9 +178,13 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
         while (!FrameComplete(RecvBuf, received)) {
             const std::uint64_t elapsed = platform::SteadyMs() - t0;
             if (elapsed >= window_ms) break;
+            // A close of the station ends the read-back within one slice.
+            if (record->Closing.load() != 0) return RES_NO_DEVICE;
+            std::uint64_t slice = window_ms - elapsed;
+            if (slice > ReadSliceMs) slice = ReadSliceMs;
             std::uint32_t got = 0;
             if (!DirectRead(*record, RecvBuf + received, sizeof RecvBuf - received, &got,
-                            static_cast<std::uint32_t>(window_ms - elapsed)))
+                            static_cast<std::uint32_t>(slice)))
                 return Restart(device, ERR_FAILED);
             received += got;
         }

@@ -574,6 +574,31 @@ TEST_F(DeliveryTest, KeepAliveNeverSplitsAHostFrame) {
     EXPECT_GE(keepalives, 5u);
 }
 
+// A station that answers keep-alives: no answer to one is ever taken for
+// the answer to a host request (the station refuses every request here).
+TEST_F(DeliveryTest, AKeepAliveAnswerNeverCompletesARequest) {
+    KeepAliveIntervalMs = 1;
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = AddStation(station, "keepalive-answered");
+    station->SetAnswered(CMD_KEEPALIVE);
+    station->SetDelay(CMD_KEEPALIVE, 2);
+    station->SetStatus(CMD_RESET, 5);
+    station->SetDelay(CMD_RESET, 15);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    DeviceRecord* record = LookupDevice(device);
+    int accepted = 0;
+    for (int i = 0; i < 60; ++i) {
+        std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_RESET, 0};
+        const int result = ExchangeCommand(*record, frame, sizeof frame, 1000);
+        if (result == RES_OK) ++accepted;
+        EXPECT_EQ(result, ERR_STATUS) << "request " << i;
+        platform::SleepMs(static_cast<std::uint32_t>(i % 7));
+    }
+    EXPECT_EQ(accepted, 0);
+    // Keep-alives went out all along, between the requests.
+    EXPECT_GE(station->CountOf(CMD_KEEPALIVE), 3u);
+}
+
 TEST_F(DeliveryTest, NoKeepAliveBeforeAWholeInterval) {
     KeepAliveIntervalMs = 400;
     auto station = std::make_shared<sim::SimBaseStation>();

@@ -152,6 +152,11 @@ void SimBaseStation::SetSilent(std::uint8_t cmd, bool silent) {
     silent_[cmd] = silent;
 }
 
+void SimBaseStation::SetAnswered(std::uint8_t cmd, bool answered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_[cmd] = answered;
+}
+
 void SimBaseStation::SetSilentAll(bool silent) {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_all_ = silent;
@@ -295,7 +300,7 @@ std::vector<Piece> SimBaseStation::Answer(const Bytes& request) {
     if (auto h = handlers_.find(cmd); h != handlers_.end()) {
         pieces = h->second(request);
     } else {
-        if (!AnsweredByDefault(cmd)) return {};
+        if (!AnsweredByDefault(cmd) && !answered_[cmd]) return {};
         Bytes payload;
         std::uint8_t status = 0;
         if (cmd == 0x22) payload = {major_, minor_};

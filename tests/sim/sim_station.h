@@ -66,6 +66,10 @@ public:
     void SetHandler(std::uint8_t cmd, Handler handler);
     void ClearHandler(std::uint8_t cmd);
     void SetSilent(std::uint8_t cmd, bool silent = true);
+    // Answer `cmd` with the standard reply although a station leaves it
+    // unanswered by default (the keep-alive, the time update, ...), as some
+    // stations do.
+    void SetAnswered(std::uint8_t cmd, bool answered = true);
     void SetSilentAll(bool silent = true);
     // Every answer to `cmd` comes this late.
     void SetDelay(std::uint8_t cmd, std::uint32_t delay_ms);
@@ -132,6 +136,7 @@ private:
     std::map<std::uint8_t, Bytes> payload_;
     std::map<std::uint8_t, Handler> handlers_;
     std::map<std::uint8_t, bool> silent_;
+    std::map<std::uint8_t, bool> answered_;
     std::map<std::uint8_t, std::uint32_t> delay_;
     std::map<std::uint8_t, bool> wrong_head_, wrong_checksum_;
     std::map<std::uint8_t, std::vector<std::size_t>> split_;
