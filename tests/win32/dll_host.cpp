@@ -19,6 +19,10 @@
 //       station, or calls FreeLibrary with collection running (the DLL must
 //       stay mapped and keep serving the station) and then exits.  The
 //       process must end with this program's own status.
+//   dll_host serve <host.exe>
+//       Runs the simulated station (as drive has it, with an about text)
+//       on the station's COM port while <host.exe> drives it over the
+//       library's port, then checks the host's status and the frames sent.
 //
 // Exit status 0: passed; 1: failed; 77: the library does not define yet
 // what the drive needs.
@@ -446,15 +450,83 @@ int LeaveWithoutRelease(HMODULE dll, const char* dll_path, Leave how) {
     return Failures == 0 ? 0 : 1;
 }
 
+// ------------------------------------------------ a station for another host
+
+// The frames `dll_host serve` expects from the Microsoft-ABI host, command
+// by command, in the order sent.
+struct ExpectedFrames {
+    std::uint8_t cmd;
+    std::vector<sim::Bytes> frames;
+};
+
+// Runs the answering station on the station's COM port while `host` runs
+// (it opens the library's port), then checks the host's status and the
+// frames it sent.
+int Serve(const char* host) {
+    auto station = AnsweringStation();
+    // The about text, after the 0xEA the reply test looks for.
+    const std::string about = "CLASSROOM-7";
+    station->SetStatus(0xEA, 0xEA);
+    station->SetPayload(0xEA, sim::Bytes(about.begin(), about.end()));
+    sim::SimComPort port(station, sim::StationComName());
+    if (!port.Opened()) {
+        Fail("the station's port " + sim::StationComName() + " does not open");
+        return 1;
+    }
+    std::string command = std::string("\"") + host + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        Fail(std::string("the host ") + host + " does not start");
+        return 1;
+    }
+    DWORD status = 1;
+    if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        Fail("the host did not end within 60 s");
+        ::TerminateProcess(process.hProcess, 1);
+    } else if (!::GetExitCodeProcess(process.hProcess, &status) || status != 0) {
+        Fail("the host ended with status " + std::to_string(status));
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+
+    using sim::FromHex;
+    using sim::WithChecksum;
+    const std::vector<ExpectedFrames> expected = {
+        // Three heart-beats to station 1 (one while no receive thread ran);
+        // the one to station 2 sends nothing.
+        {0x82, std::vector<sim::Bytes>(3, WithChecksum(FromHex("A1 FF 06 82 00 00 00 00")))},
+        // Cards 1234567 (0x12D687) in, 7654321 (0x74CBB1) out.
+        {0x90,
+         {WithChecksum(FromHex("A1 FF 08 90 00 00 12 D6 87 01")),
+          WithChecksum(FromHex("A1 FF 08 90 00 00 74 CB B1 00"))}},
+        // Only the start with good arguments: mode 1, count 1, type 2.
+        {0x80, {FromHex("A1 FF 06 80 00 01 01 02 D6")}},
+        {0x81, {WithChecksum(FromHex("A1 FF 03 81 00"))}},
+        {0xEA, {WithChecksum(FromHex("A1 FF 02 EA"))}},
+    };
+    for (const ExpectedFrames& e : expected) {
+        const auto sent = station->RequestsWith(e.cmd);
+        if (sent == e.frames) continue;
+        std::string got;
+        for (const auto& frame : sent) got += " [" + sim::Hex(frame) + "]";
+        Fail("frames with command " + sim::Hex({e.cmd}) + ":" + (got.empty() ? " none" : got));
+    }
+    return Failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: dll_host exports <dll> <exports.txt> | "
-                     "drive|exit-open|exit-closed|unload-open <dll>\n");
+                     "drive|exit-open|exit-closed|unload-open <dll> | serve <host.exe>\n");
         return 2;
     }
+    if (std::string(argv[1]) == "serve") return Serve(argv[2]);
     if (!ProbeSeesWrongConventions()) {
         Fail("the stack probe does not see a wrong calling convention");
         return 1;
