@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # CI for the Windows build: cross-build vorlanic.dll and the test suites for
-# i686 with MinGW-w64 and run them under Wine through ctest.  Every Wine run
-# is bounded by `timeout`; a hung Wine must never hang CI.
+# i686 with MinGW-w64, the Microsoft-style import library vorlanic.lib with
+# llvm-dlltool and a Microsoft-ABI host with clang and lld-link, and run them
+# under Wine through ctest.  Every Wine run is bounded by `timeout`; a hung
+# Wine must never hang CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,9 +13,9 @@ export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" = 0 ]; then
   dpkg --add-architecture i386
   apt-get update
-  apt-get install -y --no-install-recommends \
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 \
     g++-mingw-w64-i686-posix wine wine32:i386 socat cmake ninja-build googletest \
-    nlohmann-json3-dev
+    nlohmann-json3-dev clang lld llvm
 fi
 
 echo "::: GoogleTest for i686"

@@ -1,10 +1,13 @@
 # Writes the .def file of vorlanic.dll from what the core's objects define:
 # every global ZREDU_ function is exported under the name a host looks up.
 # Also writes the .def of the import library, which maps the names a MinGW
-# host's objects refer to (ZREDU_Init@0, ...) to those exports.
+# host's objects refer to (ZREDU_Init@0, ...) to those exports, and the .def
+# of the Microsoft-style import library (llvm-dlltool -k), which lists the
+# names a Microsoft compiler's objects refer to: ZREDU_Init@0 (imported
+# without its decoration), ZREDU_About, and the seven C++ names as exported.
 #
 #   cmake -DNM=<nm> -DOBJECTS=<a|b|...> -DOUTPUT=<file.def>
-#         -DIMPORT_OUTPUT=<file.def> -P vorlanic_def.cmake
+#         -DIMPORT_OUTPUT=<file.def> -DMSVC_OUTPUT=<file.def> -P vorlanic_def.cmake
 #
 # i686 object names carry a leading underscore; stdcall adds @<argument bytes>.
 #   _ZREDU_Init@0                  stdcall, C      -> ZREDU_Init = ZREDU_Init@0
@@ -24,6 +27,7 @@ endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 set(exports "")
 set(imports "")
+set(msvc_imports "")
 foreach(line ${lines})
   if(NOT line MATCHES "^[0-9a-fA-F]+ T _(.+)$")
     continue()
@@ -32,9 +36,11 @@ foreach(line ${lines})
   if(symbol MATCHES "^(ZREDU_[A-Za-z0-9_]+)@[0-9]+$")
     list(APPEND exports "${CMAKE_MATCH_1} = ${symbol}")
     list(APPEND imports "${symbol} == ${CMAKE_MATCH_1}")
+    list(APPEND msvc_imports "${symbol}")
   elseif(symbol MATCHES "^ZREDU_[A-Za-z0-9_]+$")
     list(APPEND exports "${symbol}")
     list(APPEND imports "${symbol}")
+    list(APPEND msvc_imports "${symbol}")
   elseif(symbol MATCHES "^(_Z[0-9]+ZREDU_[A-Za-z0-9_]+)(@[0-9]+)?$")
     vorlanic_msvc_name("${CMAKE_MATCH_1}" msvc)
     if(msvc STREQUAL "")
@@ -43,6 +49,7 @@ foreach(line ${lines})
     endif()
     list(APPEND exports "${msvc} = ${symbol}")
     list(APPEND imports "${symbol} == ${msvc}")
+    list(APPEND msvc_imports "${msvc}")
   endif()
 endforeach()
 
@@ -65,3 +72,4 @@ endfunction()
 
 write_def(${OUTPUT} "${exports}")
 write_def(${IMPORT_OUTPUT} "${imports}")
+write_def(${MSVC_OUTPUT} "${msvc_imports}")

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/ch9326.h"
+#include "platform/module.h"
 #include "service/service.h"
 
 namespace vorlanic {
@@ -205,6 +206,7 @@ using namespace vorlanic;
 extern "C" int ZREDU_STDCALL ZREDU_Init(void) {
     return GuardExport([&]() -> int {
         VORLANIC_TRACE();
+        platform::KeepModuleLoaded();
         platform::CH9326DllInt();
         std::uint8_t guid[16];
         platform::CH9326GetHidGuid(guid);

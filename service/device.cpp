@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/module.h"
 #include "service/service.h"
 #include "vorlanic_settings.h"
 
@@ -177,6 +178,7 @@ extern "C" int ZREDU_STDCALL ZREDU_CloseDevice(int device) {
 extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
     return GuardExport([&]() -> int {
         VORLANIC_TRACE();
+        platform::KeepModuleLoaded();
         if (name == nullptr) return ERR_FAILED;
         // COMn in any letter case, and on POSIX a device path, take the
         // serial path; anything else is a HID name from the device list.

@@ -13,6 +13,16 @@
 //       Drives one simulated base station over a COM port pair (run under
 //       with_com_pair.sh): open, firmware version, work mode, start, an
 //       answer and a hand-raise as JSON, stop, close, release.
+//   dll_host exit-open | exit-closed | unload-open <vorlanic.dll>
+//       Opens the station the same way and leaves without ZREDU_Release:
+//       exits with answer collection running, exits after closing the
+//       station, or calls FreeLibrary with collection running (the DLL must
+//       stay mapped and keep serving the station) and then exits.  The
+//       process must end with this program's own status.
+//   dll_host serve <host.exe>
+//       Runs the simulated station (as drive has it, with an about text)
+//       on the station's COM port while <host.exe> drives it over the
+//       library's port, then checks the host's status and the frames sent.
 //
 // Exit status 0: passed; 1: failed; 77: the library does not define yet
 // what the drive needs.
@@ -26,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/win32/win32.h"
@@ -267,39 +278,92 @@ void __cdecl OnEvent(int device, int type, int length, const char* data) {
     TheEvents->cv.notify_all();
 }
 
-int Drive(HMODULE dll) {
-    const char* needed[] = {"ZREDU_Init",           "ZREDU_SetCallbackAddr", "ZREDU_OpenDevice",
-                            "ZREDU_GetFirmwareVer", "ZREDU_SetWorkMode",     "ZREDU_Start",
-                            "ZREDU_Stop",           "ZREDU_CloseDevice",     "ZREDU_Release"};
+// The exports a host needs to drive a station, found by name.
+struct Api {
+    decltype(&::ZREDU_Init) Init;
+    decltype(&::ZREDU_SetCallbackAddr) SetCallback;
+    decltype(&::ZREDU_OpenDevice) Open;
+    decltype(&::ZREDU_GetFirmwareVer) FirmwareVer;
+    decltype(&::ZREDU_SetWorkMode) SetWorkMode;
+    decltype(&::ZREDU_Start) Start;
+    decltype(&::ZREDU_Stop) Stop;
+    decltype(&::ZREDU_CloseDevice) Close;
+    decltype(&::ZREDU_Release) Release;
+};
+
+// Fills `api`; the names of the exports that are missing, or "".
+std::string FindApi(HMODULE dll, Api& api) {
     std::string missing;
-    for (const char* name : needed)
-        if (::GetProcAddress(dll, name) == nullptr) missing += std::string(" ") + name;
+    auto find = [&](const char* name, auto& slot) {
+        FARPROC address = ::GetProcAddress(dll, name);
+        if (address == nullptr) missing += std::string(" ") + name;
+        slot = As<std::remove_reference_t<decltype(slot)>>(address);
+    };
+    find("ZREDU_Init", api.Init);
+    find("ZREDU_SetCallbackAddr", api.SetCallback);
+    find("ZREDU_OpenDevice", api.Open);
+    find("ZREDU_GetFirmwareVer", api.FirmwareVer);
+    find("ZREDU_SetWorkMode", api.SetWorkMode);
+    find("ZREDU_Start", api.Start);
+    find("ZREDU_Stop", api.Stop);
+    find("ZREDU_CloseDevice", api.Close);
+    find("ZREDU_Release", api.Release);
+    return missing;
+}
+
+bool Expect(const char* what, int got, int want) {
+    if (got != want)
+        Fail(std::string(what) + " returned " + std::to_string(got) + ", expected " +
+             std::to_string(want));
+    return got == want;
+}
+
+constexpr std::uint64_t kAnswerCard = 1234567, kHandCard = 7654321, kLateCard = 2222222;
+
+// A station of firmware 3.7 that, accepting a start, uploads one answer
+// (card 1234567) and one hand-raise (card 7654321).
+std::shared_ptr<sim::SimBaseStation> AnsweringStation() {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    station->SetFirmware(3, 7);
+    station->SetHandler(0x80, [](const sim::Bytes&) {
+        return std::vector<sim::Piece>{{sim::ReplyFrame(0), 0, false},
+                                       {sim::AnswerUpload(kAnswerCard, 0, 0x01000000), 100, false},
+                                       {sim::HandUpload(kHandCard), 200, false}};
+    });
+    return station;
+}
+
+// Init, the callback, and station 1 opened over the library's COM port with
+// its firmware read.  false (and a failure) when any step fails.
+bool OpenStation(const Api& api) {
+    Expect("ZREDU_Init", api.Init(), RES_OK);
+    Expect("ZREDU_SetCallbackAddr", api.SetCallback(&OnEvent), RES_OK);
+    if (!Expect("ZREDU_OpenDevice", api.Open(sim::LibraryComName().c_str()), RES_OK)) return false;
+    unsigned char major = 0, minor = 0;
+    Expect("ZREDU_GetFirmwareVer", api.FirmwareVer(1, &major, &minor), RES_OK);
+    if (major != 3 || minor != 7)
+        Fail("firmware " + std::to_string(major) + "." + std::to_string(minor));
+    return Failures == 0;
+}
+
+// Starts answer collection on station 1 and waits for the uploaded answer
+// to arrive through the callback: every library thread is then running.
+bool StartAndSeeAnswer(const Api& api, Events& events) {
+    Expect("ZREDU_SetWorkMode", api.SetWorkMode(1, 1, "2", 1000), RES_OK);
+    Expect("ZREDU_Start", api.Start(1), RES_OK);
+    if (!events.WaitFor([&] { return events.HasText(EVENT_ANSWERS, "0001234567"); }, 5000))
+        Fail("no answer event with card 0001234567");
+    return Failures == 0;
+}
+
+int Drive(HMODULE dll) {
+    Api api{};
+    const std::string missing = FindApi(dll, api);
     if (!missing.empty()) {
         std::printf("not exported yet:%s\n", missing.c_str());
         return kSkipped;
     }
-    auto Init = As<decltype(&::ZREDU_Init)>(::GetProcAddress(dll, "ZREDU_Init"));
-    auto SetCallback =
-        As<decltype(&::ZREDU_SetCallbackAddr)>(::GetProcAddress(dll, "ZREDU_SetCallbackAddr"));
-    auto Open = As<decltype(&::ZREDU_OpenDevice)>(::GetProcAddress(dll, "ZREDU_OpenDevice"));
-    auto FirmwareVer =
-        As<decltype(&::ZREDU_GetFirmwareVer)>(::GetProcAddress(dll, "ZREDU_GetFirmwareVer"));
-    auto SetWorkMode =
-        As<decltype(&::ZREDU_SetWorkMode)>(::GetProcAddress(dll, "ZREDU_SetWorkMode"));
-    auto Start = As<decltype(&::ZREDU_Start)>(::GetProcAddress(dll, "ZREDU_Start"));
-    auto Stop = As<decltype(&::ZREDU_Stop)>(::GetProcAddress(dll, "ZREDU_Stop"));
-    auto Close = As<decltype(&::ZREDU_CloseDevice)>(::GetProcAddress(dll, "ZREDU_CloseDevice"));
-    auto Release = As<decltype(&::ZREDU_Release)>(::GetProcAddress(dll, "ZREDU_Release"));
-
-    auto station = std::make_shared<sim::SimBaseStation>();
-    station->SetFirmware(3, 7);
-    // Accepting the start, the station uploads one answer and one hand-raise.
-    const std::uint64_t answer_card = 1234567, hand_card = 7654321;
-    station->SetHandler(0x80, [=](const sim::Bytes&) {
-        return std::vector<sim::Piece>{{sim::ReplyFrame(0), 0, false},
-                                       {sim::AnswerUpload(answer_card, 0, 0x01000000), 100, false},
-                                       {sim::HandUpload(hand_card), 200, false}};
-    });
+    auto station = AnsweringStation();
     sim::SimComPort port(station, sim::StationComName());
     if (!port.Opened()) {
         Fail("the station's port " + sim::StationComName() + " does not open");
@@ -307,28 +371,11 @@ int Drive(HMODULE dll) {
     }
     Events events;
     TheEvents = &events;
-
-    const std::string name = sim::LibraryComName();
-    auto expect = [](const char* what, int got, int want) {
-        if (got != want)
-            Fail(std::string(what) + " returned " + std::to_string(got) + ", expected " +
-                 std::to_string(want));
-        return got == want;
-    };
-    expect("ZREDU_Init", Init(), RES_OK);
-    expect("ZREDU_SetCallbackAddr", SetCallback(&OnEvent), RES_OK);
-    if (!expect("ZREDU_OpenDevice", Open(name.c_str()), RES_OK)) return 1;
-    unsigned char major = 0, minor = 0;
-    expect("ZREDU_GetFirmwareVer", FirmwareVer(1, &major, &minor), RES_OK);
-    if (major != 3 || minor != 7)
-        Fail("firmware " + std::to_string(major) + "." + std::to_string(minor));
-    expect("ZREDU_SetWorkMode", SetWorkMode(1, 1, "2", 1000), RES_OK);
-    expect("ZREDU_Start", Start(1), RES_OK);
+    if (!OpenStation(api)) return 1;
+    StartAndSeeAnswer(api, events);
     const auto starts = station->RequestsWith(0x80);
     if (starts.size() != 1 || starts[0] != sim::FromHex("A1 FF 06 80 00 01 01 02 D6"))
         Fail("the start frame was not A1 FF 06 80 00 01 01 02 D6");
-    if (!events.WaitFor([&] { return events.HasText(EVENT_ANSWERS, "0001234567"); }, 5000))
-        Fail("no answer event with card 0001234567");
     if (!events.WaitFor(
             [&] {
                 return events.HasText(EVENT_HANDS, "0007654321") ||
@@ -336,11 +383,137 @@ int Drive(HMODULE dll) {
             },
             5000))
         Fail("no hand-raise event with card 0007654321");
-    expect("ZREDU_Stop", Stop(1), RES_OK);
+    Expect("ZREDU_Stop", api.Stop(1), RES_OK);
     if (station->CountOf(0x81) != 1) Fail("no stop frame reached the station");
-    expect("ZREDU_CloseDevice", Close(1), RES_OK);
-    expect("ZREDU_Release", Release(), RES_OK);
-    std::printf("drove one station over %s\n", name.c_str());
+    Expect("ZREDU_CloseDevice", api.Close(1), RES_OK);
+    Expect("ZREDU_Release", api.Release(), RES_OK);
+    std::printf("drove one station over %s\n", sim::LibraryComName().c_str());
+    return Failures == 0 ? 0 : 1;
+}
+
+// ------------------------------------------------- leaving without release
+
+// How a host leaves the library without calling ZREDU_Release.
+enum class Leave {
+    ExitOpen,    // answer collection running, then the process exits
+    ExitClosed,  // the station closed again, then the process exits
+    UnloadOpen   // answer collection running, FreeLibrary, then the process exits
+};
+
+// The host ends normally whatever it leaves open: main returns, so the
+// process exits through the runtime's exit, which runs the DLL's detach.
+// Its status is what the test sees; an abort at exit would replace it.
+int LeaveWithoutRelease(HMODULE dll, const char* dll_path, Leave how) {
+    Api api{};
+    const std::string missing = FindApi(dll, api);
+    if (!missing.empty()) {
+        std::printf("not exported yet:%s\n", missing.c_str());
+        return kSkipped;
+    }
+    auto station = AnsweringStation();
+    sim::SimComPort port(station, sim::StationComName());
+    if (!port.Opened()) {
+        Fail("the station's port " + sim::StationComName() + " does not open");
+        return 1;
+    }
+    // The library's threads may call back until the process ends, after
+    // this frame and main's have gone: the events live as long.
+    auto* events = new Events;
+    TheEvents = events;
+    if (!OpenStation(api)) return 1;
+    switch (how) {
+        case Leave::ExitOpen:
+            StartAndSeeAnswer(api, *events);
+            break;
+        case Leave::ExitClosed:
+            Expect("ZREDU_CloseDevice", api.Close(1), RES_OK);
+            break;
+        case Leave::UnloadOpen: {
+            StartAndSeeAnswer(api, *events);
+            ::FreeLibrary(dll);
+            // The library's threads are running: the DLL stays mapped under
+            // them, and they go on serving the station.
+            if (::GetModuleHandleA(dll_path) == nullptr)
+                Fail("FreeLibrary unloaded the DLL under its running threads");
+            station->Send(sim::AnswerUpload(kLateCard, 0, 0x02000000));
+            if (!events->WaitFor([&] { return events->HasText(EVENT_ANSWERS, "0002222222"); },
+                                 5000))
+                Fail("no answer event after FreeLibrary");
+            break;
+        }
+    }
+    std::printf("left the library without release (%s)\n",
+                how == Leave::ExitOpen     ? "exit, station open"
+                : how == Leave::ExitClosed ? "exit, station closed"
+                                           : "FreeLibrary, station open");
+    std::fflush(stdout);
+    return Failures == 0 ? 0 : 1;
+}
+
+// ------------------------------------------------ a station for another host
+
+// The frames `dll_host serve` expects from the Microsoft-ABI host, command
+// by command, in the order sent.
+struct ExpectedFrames {
+    std::uint8_t cmd;
+    std::vector<sim::Bytes> frames;
+};
+
+// Runs the answering station on the station's COM port while `host` runs
+// (it opens the library's port), then checks the host's status and the
+// frames it sent.
+int Serve(const char* host) {
+    auto station = AnsweringStation();
+    // The about text, after the 0xEA the reply test looks for.
+    const std::string about = "CLASSROOM-7";
+    station->SetStatus(0xEA, 0xEA);
+    station->SetPayload(0xEA, sim::Bytes(about.begin(), about.end()));
+    sim::SimComPort port(station, sim::StationComName());
+    if (!port.Opened()) {
+        Fail("the station's port " + sim::StationComName() + " does not open");
+        return 1;
+    }
+    std::string command = std::string("\"") + host + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        Fail(std::string("the host ") + host + " does not start");
+        return 1;
+    }
+    DWORD status = 1;
+    if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        Fail("the host did not end within 60 s");
+        ::TerminateProcess(process.hProcess, 1);
+    } else if (!::GetExitCodeProcess(process.hProcess, &status) || status != 0) {
+        Fail("the host ended with status " + std::to_string(status));
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+
+    using sim::FromHex;
+    using sim::WithChecksum;
+    const std::vector<ExpectedFrames> expected = {
+        // Three heart-beats to station 1 (one while no receive thread ran);
+        // the one to station 2 sends nothing.
+        {0x82, std::vector<sim::Bytes>(3, WithChecksum(FromHex("A1 FF 06 82 00 00 00 00")))},
+        // Cards 1234567 (0x12D687) in, 7654321 (0x74CBB1) out.
+        {0x90,
+         {WithChecksum(FromHex("A1 FF 08 90 00 00 12 D6 87 01")),
+          WithChecksum(FromHex("A1 FF 08 90 00 00 74 CB B1 00"))}},
+        // Only the start with good arguments: mode 1, count 1, type 2.
+        {0x80, {FromHex("A1 FF 06 80 00 01 01 02 D6")}},
+        {0x81, {WithChecksum(FromHex("A1 FF 03 81 00"))}},
+        {0xEA, {WithChecksum(FromHex("A1 FF 02 EA"))}},
+    };
+    for (const ExpectedFrames& e : expected) {
+        const auto sent = station->RequestsWith(e.cmd);
+        if (sent == e.frames) continue;
+        std::string got;
+        for (const auto& frame : sent) got += " [" + sim::Hex(frame) + "]";
+        Fail("frames with command " + sim::Hex({e.cmd}) + ":" + (got.empty() ? " none" : got));
+    }
     return Failures == 0 ? 0 : 1;
 }
 
@@ -348,9 +521,12 @@ int Drive(HMODULE dll) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: dll_host exports <dll> <exports.txt> | drive <dll>\n");
+        std::fprintf(stderr,
+                     "usage: dll_host exports <dll> <exports.txt> | "
+                     "drive|exit-open|exit-closed|unload-open <dll> | serve <host.exe>\n");
         return 2;
     }
+    if (std::string(argv[1]) == "serve") return Serve(argv[2]);
     if (!ProbeSeesWrongConventions()) {
         Fail("the stack probe does not see a wrong calling convention");
         return 1;
@@ -361,6 +537,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string mode = argv[1];
+    if (mode == "exit-open") return LeaveWithoutRelease(dll, argv[2], Leave::ExitOpen);
+    if (mode == "exit-closed") return LeaveWithoutRelease(dll, argv[2], Leave::ExitClosed);
+    if (mode == "unload-open") return LeaveWithoutRelease(dll, argv[2], Leave::UnloadOpen);
     int status = 2;
     if (mode == "exports" && argc >= 4)
         status = CheckExports(dll, argv[3]);
