@@ -187,11 +187,28 @@ extern std::atomic<std::uint8_t> FirmwareMajor;
 extern std::uint8_t LastUsageMask[UsageMaskSize];
 extern std::mutex& LastUsageMaskLock;
 
-// Answer configuration, library-wide, kept across release.
+// Answer configuration, library-wide, kept across release.  Host threads
+// configure and start stations at the same time, so the four values are
+// written and read together through the two calls below (answer.cpp); a
+// start never sees a configuration half replaced.  Read or write them
+// directly only where no other thread can reach them (tests).
 extern int WorkMode;
 extern int QuestionCount;
 extern int QuestionTypes[10];
 extern std::uint32_t SessionTimeout;
+
+struct AnswerConfig {
+    int mode = 0;
+    int count = 0;
+    int types[10] = {};
+    std::uint32_t timeout = 0;
+};
+// A consistent copy of the stored configuration.
+AnswerConfig LoadAnswerConfig();
+// Replaces the stored mode, count and types with `config`'s in one step; the
+// stored time-out too when `with_timeout` (a refused configuration keeps the
+// time-out stored before it).
+void StoreAnswerConfig(const AnswerConfig& config, bool with_timeout);
 
 // The pauses of the receive and delivery threads.  With WaitsEndEarly (the
 // default) the receive cycle's 5 ms pause ends as soon as a serial port has
