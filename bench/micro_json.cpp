@@ -13,9 +13,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The delivery threads' room per record.
-constexpr std::size_t kTextRoomPerRecord = 6144;
-
 Bytes Record(std::uint8_t kind, std::uint64_t card, std::uint8_t repeat, std::uint32_t word,
              std::uint8_t version) {
     Bytes r{0xB1, 0x00, 0x0F, 0x80, kind};
@@ -64,12 +61,12 @@ Bytes HandBatch(int count) {
     return batch;
 }
 
-using Builder = int (*)(const std::uint8_t*, int, char*);
+using Builder = vorlanic::JsonBuilder;
 
 // The builder alone, into a text buffer made once.
 void RunBuilder(benchmark::State& state, Builder builder, const Bytes& records) {
     const int count = static_cast<int>(state.range(0));
-    std::unique_ptr<char[]> text(new char[std::size_t(count) * kTextRoomPerRecord]());
+    std::unique_ptr<char[]> text(new char[vorlanic::JsonTextRoom(builder, std::size_t(count))]);
     for (auto _ : state) {
         int written = builder(records.data(), count, text.get());
         benchmark::DoNotOptimize(written);
@@ -90,14 +87,15 @@ void BM_QM_ToHandJson(benchmark::State& state) {
 BENCHMARK(BM_QM_ToHandJson)->Arg(1)->Arg(10)->Arg(1000);
 
 // What one batch costs a delivery thread besides the builder: the copy of
-// the records and the zero-filled text room of 6144 bytes per record.
+// the records and the text room its records need, neither zero-filled.
 void BM_QM_ToJsonWithBatchAllocations(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Bytes records = AnswerBatch(count);
     for (auto _ : state) {
-        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[records.size()]());
+        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[records.size()]);
         std::memcpy(copy.get(), records.data(), records.size());
-        std::unique_ptr<char[]> text(new char[std::size_t(count) * kTextRoomPerRecord]());
+        std::unique_ptr<char[]> text(
+            new char[vorlanic::JsonTextRoom(vorlanic::QM_ToJson, std::size_t(count))]);
         int written = vorlanic::QM_ToJson(copy.get(), count, text.get());
         benchmark::DoNotOptimize(written);
         benchmark::ClobberMemory();

@@ -3,15 +3,17 @@
 //
 // The configuration (WorkMode, QuestionCount, QuestionTypes, SessionTimeout)
 // belongs to the library, not to a device; every capability check reads the
-// block of the device the call names.  The host must not overlap the calls
-// of this file: the configuration and the answer thread's run flag are
-// written without a lock.
+// block of the device the call names.  Host threads may configure and start
+// different stations at once: a configuration is built in a copy and stored
+// whole, and a start sends a copy taken whole, so each frame carries one
+// configuration that was written (the last one stored before the start).
 #include "service/answer.h"
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -20,6 +22,9 @@
 namespace vorlanic {
 
 namespace {
+
+// Guards the four configuration values as one.
+std::mutex AnswerConfigLock;
 
 // Question type -> capability bit in the byte of mode 1 or 2.
 constexpr std::uint8_t kTypeBits12[5] = {0x40, 0x20, 0x10, 0x08, 0x01};
@@ -84,6 +89,39 @@ int Exchange(DeviceRecord& record, std::array<std::uint8_t, N>& frame, std::uint
     return ExchangeCommand(record, frame.data(), static_cast<std::uint32_t>(N), timeout_ms);
 }
 
+// Reads the text of `mode` into `config` (mode set, the rest zero), checking
+// it against capability byte `caps`.  A refusal stops where it was found,
+// with what was read so far in `config`.
+int ReadConfiguration(int mode, std::uint8_t caps, std::string_view text, AnswerConfig& config) {
+    int* const types = config.types;
+    if (mode == 1) {
+        types[0] = ReadNumber(text);
+        if (!QuestionTypeAllowed(caps, types[0])) return ERR_UNSUPPORTED;
+        config.count = 1;
+    } else if (mode == 2) {
+        const std::vector<std::string> fields = SplitString(text, ",");
+        if (fields.size() < 2) return ERR_ARGUMENT;
+        config.count = ReadNumber(fields[0]);
+        types[0] = ReadNumber(fields[1]);
+        if (config.count < 0 || config.count > kMaxQuestionCount2) return ERR_ARGUMENT;
+        if (!QuestionTypeAllowed(caps, types[0])) return ERR_UNSUPPORTED;
+    } else {
+        const std::vector<std::string> halves = SplitString(text, ":");
+        if (halves.size() < 2) return ERR_ARGUMENT;
+        config.count = ReadNumber(halves[0]);
+        const std::vector<std::string> entries = SplitString(halves[1], ",");
+        if (entries.empty() || entries.size() > kMaxEntries) return ERR_ARGUMENT;
+        int sum = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (const std::optional<int> entry = ReadEntry(entries[i])) types[i] = *entry;
+            if (!EntryAllowed(caps, types[i])) return ERR_UNSUPPORTED;
+            sum += types[i] & 0x3F;
+        }
+        if (sum < 1 || sum > kMaxEntryCountSum) return ERR_ARGUMENT;
+    }
+    return RES_OK;
+}
+
 int SetWorkMode(int device, int mode, const char* config, std::uint32_t timeout_ms) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
@@ -94,43 +132,22 @@ int SetWorkMode(int device, int mode, const char* config, std::uint32_t timeout_
     const std::uint8_t caps = record->UsageMask[byte];
     const std::string_view text(config);
 
-    std::fill(std::begin(QuestionTypes), std::end(QuestionTypes), 0);
-    QuestionCount = 0;
-    WorkMode = mode;
-    // From here a refusal leaves what was read so far.
-    if (mode == 1) {
-        QuestionTypes[0] = ReadNumber(text);
-        if (!QuestionTypeAllowed(caps, QuestionTypes[0])) return ERR_UNSUPPORTED;
-        QuestionCount = 1;
-    } else if (mode == 2) {
-        const std::vector<std::string> fields = SplitString(text, ",");
-        if (fields.size() < 2) return ERR_ARGUMENT;
-        QuestionCount = ReadNumber(fields[0]);
-        QuestionTypes[0] = ReadNumber(fields[1]);
-        if (QuestionCount < 0 || QuestionCount > kMaxQuestionCount2) return ERR_ARGUMENT;
-        if (!QuestionTypeAllowed(caps, QuestionTypes[0])) return ERR_UNSUPPORTED;
-    } else {
-        const std::vector<std::string> halves = SplitString(text, ":");
-        if (halves.size() < 2) return ERR_ARGUMENT;
-        QuestionCount = ReadNumber(halves[0]);
-        const std::vector<std::string> entries = SplitString(halves[1], ",");
-        if (entries.empty() || entries.size() > kMaxEntries) return ERR_ARGUMENT;
-        int sum = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (const std::optional<int> entry = ReadEntry(entries[i])) QuestionTypes[i] = *entry;
-            if (!EntryAllowed(caps, QuestionTypes[i])) return ERR_UNSUPPORTED;
-            sum += QuestionTypes[i] & 0x3F;
-        }
-        if (sum < 1 || sum > kMaxEntryCountSum) return ERR_ARGUMENT;
-    }
-    SessionTimeout = timeout_ms;
-    return RES_OK;
+    // Built aside and stored whole, whatever the outcome: a refusal leaves
+    // what was read so far, with the time-out stored before.
+    AnswerConfig built;
+    built.mode = mode;
+    const int result = ReadConfiguration(mode, caps, text, built);
+    built.timeout = timeout_ms;
+    StoreAnswerConfig(built, result == RES_OK);
+    return result;
 }
 
 int Start(int device) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
-    const int byte = ModeByte(WorkMode);
+    // Everything below reads this one copy.
+    const AnswerConfig config = LoadAnswerConfig();
+    const int byte = ModeByte(config.mode);
     if (byte < 0 || !HasCapability(*record, byte, kModeOffered)) return ERR_UNSUPPORTED;
     if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
 
@@ -141,17 +158,17 @@ int Start(int device) {
     // made against another device's block, or left half-changed by a refusal.
     const std::uint8_t caps = record->UsageMask[byte];
     int result;
-    if (WorkMode == 3) {
+    if (config.mode == 3) {
         // Every entry byte is sent, the zeros after the configured ones too.
-        for (int entry : QuestionTypes)
+        for (int entry : config.types)
             if (!EntryAllowed(caps, entry)) return ERR_UNSUPPORTED;
-        std::array<std::uint8_t, 18> frame = AnswerStartFrame3(QuestionCount, QuestionTypes);
-        result = Exchange(*record, frame, SessionTimeout);
+        std::array<std::uint8_t, 18> frame = AnswerStartFrame3(config.count, config.types);
+        result = Exchange(*record, frame, config.timeout);
     } else {
-        if (!QuestionTypeAllowed(caps, QuestionTypes[0])) return ERR_UNSUPPORTED;
+        if (!QuestionTypeAllowed(caps, config.types[0])) return ERR_UNSUPPORTED;
         std::array<std::uint8_t, 9> frame =
-            AnswerStartFrame(WorkMode, QuestionCount, QuestionTypes[0]);
-        result = Exchange(*record, frame, SessionTimeout);
+            AnswerStartFrame(config.mode, config.count, config.types[0]);
+        result = Exchange(*record, frame, config.timeout);
     }
     if (result != RES_OK) return result;
     return StartAnswerThread();
@@ -184,10 +201,11 @@ int Stop(int device) {
     if (InsideCallback()) return ZREDU_ERR_IN_CALLBACK;
     // Without a receive thread the reply could not arrive.
     StartRecvThread(device);
+    const std::uint32_t timeout = LoadAnswerConfig().timeout;
     std::array<std::uint8_t, 6> frame = AnswerStopFrame();
-    const int result = Exchange(*record, frame, SessionTimeout);
+    const int result = Exchange(*record, frame, timeout);
     if (result != RES_OK) return result;
-    return StopAnswerThread(SessionTimeout);
+    return StopAnswerThread(timeout);
 }
 
 int AnswerStop(int device, int timeout_ms) {
@@ -240,6 +258,26 @@ int ConcurrentTest(int device, int start, std::uint32_t timeout_ms) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------- configuration
+
+AnswerConfig LoadAnswerConfig() {
+    AnswerConfig config;
+    std::lock_guard<std::mutex> lock(AnswerConfigLock);
+    config.mode = WorkMode;
+    config.count = QuestionCount;
+    std::copy(std::begin(QuestionTypes), std::end(QuestionTypes), config.types);
+    config.timeout = SessionTimeout;
+    return config;
+}
+
+void StoreAnswerConfig(const AnswerConfig& config, bool with_timeout) {
+    std::lock_guard<std::mutex> lock(AnswerConfigLock);
+    WorkMode = config.mode;
+    QuestionCount = config.count;
+    std::copy(std::begin(config.types), std::end(config.types), QuestionTypes);
+    if (with_timeout) SessionTimeout = config.timeout;
+}
 
 // ------------------------------------------------------------------ texts
 

@@ -27,6 +27,7 @@ namespace vorlanic {
 
 std::atomic<std::uint32_t> KeepAliveIntervalMs{DefaultKeepAliveIntervalMs};
 std::atomic<std::uint32_t> FailDeliveryAllocations{0};
+std::atomic<std::size_t> DeliveryTextLimit{SIZE_MAX};
 std::atomic<int> LiveAnswerThreads{0};
 std::atomic<int> LiveMonitorThreads{0};
 
@@ -39,10 +40,6 @@ constexpr std::uint32_t kPassSleepMs = 10;
 constexpr std::uint32_t kIdlePassMs = 100;
 constexpr auto kTableWait = std::chrono::milliseconds(2000);
 constexpr auto kDeviceWait = std::chrono::milliseconds(5000);
-// Room for the text of one record: far more than the longest object (149
-// bytes), so the builders never test for room.
-constexpr std::size_t kTextRoomPerRecord = 6144;
-
 // "Memory allocation failed", GBK, with its terminating NUL.
 constexpr char kAllocFailedText[] = "\xC4\xDA\xB4\xE6\xB7\xD6\xC5\xE4\xCA\xA7\xB0\xDC";
 
@@ -86,17 +83,20 @@ bool AllocationFails(std::uint32_t code) {
     return (FailDeliveryAllocations.load(std::memory_order_relaxed) & (1u << code)) != 0;
 }
 
+// Neither block is zero-filled: the records are copied over whole, and the
+// builder writes its text from the front and ends it with a NUL.
 std::unique_ptr<std::uint8_t[]> AllocateRecords(std::size_t size) {
     if (AllocationFails(DELIVER_ERR_RECORDS)) return nullptr;
-    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
 }
 
 std::unique_ptr<char[]> AllocateText(std::size_t size) {
     if (AllocationFails(DELIVER_ERR_TEXT)) return nullptr;
-    return std::unique_ptr<char[]>(new (std::nothrow) char[size]());
+    if (size > DeliveryTextLimit.load(std::memory_order_relaxed)) return nullptr;
+    return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
 }
 
-using Builder = int (*)(const std::uint8_t*, int, char*);
+using Builder = JsonBuilder;
 using DeviceLock = std::unique_lock<std::recursive_timed_mutex>;
 
 // Takes the whole records of one buffer and hands them to the host as one
@@ -123,7 +123,9 @@ bool DeliverBatch(int device, DeviceLock& lock, std::unique_ptr<std::uint8_t[]>&
     if (rem > 0) std::memmove(buffer.get(), buffer.get() + record_bytes, rem);
     length = rem;
 
-    std::unique_ptr<char[]> text = AllocateText(std::size_t{n} * kTextRoomPerRecord);
+    // Room for n records at their longest, so the builder needs no checks:
+    // 150 bytes a record for answers, 74 for hand raises.
+    std::unique_ptr<char[]> text = AllocateText(JsonTextRoom(builder, n));
     if (!text) {
         lock.unlock();
         SendEvent(device, EVENT_ERROR, DELIVER_ERR_TEXT, kAllocFailedText);

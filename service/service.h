@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -195,11 +196,28 @@ extern std::atomic<std::uint8_t> FirmwareMajor;
 extern std::uint8_t LastUsageMask[UsageMaskSize];
 extern std::mutex& LastUsageMaskLock;
 
-// Answer configuration, library-wide, kept across release.
+// Answer configuration, library-wide, kept across release.  Host threads
+// configure and start stations at the same time, so the four values are
+// written and read together through the two calls below (answer.cpp); a
+// start never sees a configuration half replaced.  Read or write them
+// directly only where no other thread can reach them (tests).
 extern int WorkMode;
 extern int QuestionCount;
 extern int QuestionTypes[10];
 extern std::uint32_t SessionTimeout;
+
+struct AnswerConfig {
+    int mode = 0;
+    int count = 0;
+    int types[10] = {};
+    std::uint32_t timeout = 0;
+};
+// A consistent copy of the stored configuration.
+AnswerConfig LoadAnswerConfig();
+// Replaces the stored mode, count and types with `config`'s in one step; the
+// stored time-out too when `with_timeout` (a refused configuration keeps the
+// time-out stored before it).
+void StoreAnswerConfig(const AnswerConfig& config, bool with_timeout);
 
 // The pauses of the receive and delivery threads.  With WaitsEndEarly (the
 // default) the receive cycle's 5 ms pause ends as soon as a serial port has
@@ -339,11 +357,21 @@ int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms);
 // ----------------------------------------------------------------- delivery
 
 // Renders a batch of 18-byte records (answers, or hand raises) into one JSON
-// array text in `text` (room: count * 6144 bytes, at least 1).  Result: the
-// objects written; records with a wrong head or the invalid version byte
+// array text in `text` (room: JsonTextRoom(builder, count) bytes).  Result:
+// the objects written; records with a wrong head or the invalid version byte
 // 0xFF are skipped.  A count of 0 or less gives the empty text and 1.
 int QM_ToJson(const std::uint8_t* records, int count, char* text);
 int QM_ToHandJson(const std::uint8_t* records, int count, char* text);
+using JsonBuilder = int (*)(const std::uint8_t* records, int count, char* text);
+
+// The longest object each builder can write, without the "," or "]" behind
+// it: 149 bytes for an answer, 73 for a hand raise.
+extern const std::size_t QM_ToJsonLongestObject;
+extern const std::size_t QM_ToHandJsonLongestObject;
+// The bytes `builder` (QM_ToJson or QM_ToHandJson) can write for `count`
+// records, its NUL included: "[", each object at its longest with the byte
+// behind it, and the NUL; 1 for no records.
+std::size_t JsonTextRoom(JsonBuilder builder, std::size_t count);
 
 // The delivery threads' functions (run through the starts below).
 void Thread_AnswerProcess();
@@ -381,6 +409,9 @@ extern std::atomic<std::uint32_t> KeepAliveIntervalMs;
 // Tests only: while bit DELIVER_ERR_RECORDS or DELIVER_ERR_TEXT is set, that
 // allocation of every batch fails.
 extern std::atomic<std::uint32_t> FailDeliveryAllocations;
+// Tests only: a batch's text of more bytes than this cannot be had, as on a
+// host whose address space holds no larger free block.
+extern std::atomic<std::size_t> DeliveryTextLimit;
 // Delivery threads alive now, by kind (never more than one each).
 extern std::atomic<int> LiveAnswerThreads;
 extern std::atomic<int> LiveMonitorThreads;

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "service/answer.h"
 #include "support.h"
@@ -421,6 +422,74 @@ TEST_F(StationTest, ARefusedTextBeforeAnyConfigurationStartsWithoutAReplyWait) {
     EXPECT_EQ(ZREDU_Start(device), ERR_TIMEOUT);
     EXPECT_EQ(Sent(CMD_ANSWER_START),
               std::vector<std::string>{"A1 FF 0F 80 00 03 05 00 00 00 00 00 00 00 00 00 00 C9"});
+}
+
+// One thread per station, each configuring and starting at once.  The
+// configuration is one for the library, so a start may send whichever
+// configuration was written last, but never a mixture of two.
+class HostThreadsTest : public LibraryTest {
+protected:
+    void TearDown() override {
+        EndDeliveryThreads();
+        LibraryTest::TearDown();
+    }
+};
+
+TEST_F(HostThreadsTest, StartsBesideOtherThreadsConfigurationsSendWholeConfigurations) {
+    Deadline deadline{SoakMode() ? 600 : 60};
+    auto with_checksum = [](auto built) {
+        Bytes frame(built.begin(), built.end());
+        frame.back() = FrameChecksum(frame.data(), static_cast<int>(frame.size()) - 1);
+        return sim::Hex(frame);
+    };
+    const int short_entries[10] = {65, 66, 67};
+    const int long_entries[10] = {130, 129, 128, 1, 2, 3, 4, 5, 6, 7};
+    struct Config {
+        int mode;
+        const char* text;
+        std::string frame;
+    };
+    const std::vector<Config> configs = {
+        {3, "5:65,66,67", with_checksum(AnswerStartFrame3(5, short_entries))},
+        {3, "200:130,129,128,1,2,3,4,5,6,7", with_checksum(AnswerStartFrame3(200, long_entries))},
+        {2, "10,1", with_checksum(AnswerStartFrame(2, 10, 1))},
+        {1, "4", with_checksum(AnswerStartFrame(1, 1, 4))},
+    };
+    std::vector<std::shared_ptr<sim::SimBaseStation>> stations;
+    std::vector<int> devices;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        stations.push_back(std::make_shared<sim::SimBaseStation>());
+        devices.push_back(RegisterSimStation("config-" + std::to_string(i), stations.back(),
+                                             Capabilities::Every));
+        ASSERT_NE(devices.back(), 0);
+    }
+
+    const int rounds = SoakMode() ? 5000 : 300;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < configs.size(); ++i)
+        hosts.emplace_back([&, i] {
+            for (int round = 0; round < rounds; ++round) {
+                if (ZREDU_SetWorkMode(devices[i], configs[i].mode, configs[i].text, 2000) !=
+                        RES_OK ||
+                    ZREDU_Start(devices[i]) != RES_OK)
+                    ++refused;
+            }
+        });
+    for (std::thread& host : hosts) host.join();
+
+    EXPECT_EQ(refused.load(), 0);
+    std::set<std::string> written;
+    for (const Config& c : configs) written.insert(c.frame);
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        const std::vector<Bytes> frames = stations[i]->RequestsWith(CMD_ANSWER_START);
+        EXPECT_EQ(frames.size(), static_cast<std::size_t>(rounds)) << "station " << i;
+        int torn = 0;
+        for (const Bytes& frame : frames)
+            if (written.count(sim::Hex(frame)) == 0 && ++torn == 1)
+                ADD_FAILURE() << "station " << i << " got " << sim::Hex(frame);
+        EXPECT_EQ(torn, 0) << "station " << i << ": torn start frames of " << frames.size();
+    }
 }
 
 // ------------------------------------------------------ caller's configuration

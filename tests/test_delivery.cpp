@@ -134,6 +134,7 @@ protected:
         SetInside(nullptr);
         KeepAliveIntervalMs = DefaultKeepAliveIntervalMs;
         FailDeliveryAllocations = 0;
+        DeliveryTextLimit = SIZE_MAX;
         LibraryTest::TearDown();
     }
     static void SetInside(std::function<void(int, int)> action) {
@@ -517,6 +518,57 @@ TEST_F(DeliveryTest, TextFailureLosesTheBatchAndSaysSo) {
     const std::vector<Event> batches = EventsOf(device, EVENT_ANSWERS);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].data, Array({AnswerObject(3)}));
+}
+
+// A full buffer of the longest records goes out as one batch on a host that
+// has no free block above 4 MiB (a 32-bit host well into its address space):
+// the text takes what its records need, not kilobytes a record.
+TEST_F(DeliveryTest, AFullBacklogOfLongestRecordsNeedsOnlyTheRoomOfItsText) {
+    constexpr std::uint32_t kRecords = RecordBufferSize / AnswerRecordSize;  // 14,563
+    // Type 7, BigNum 127, SmallNum 127, all eight marks.
+    constexpr std::uint32_t kAllMarksWord = 0xFFFF80FF;
+    DeliveryTextLimit = std::size_t{4} << 20;
+    const int device = AddBufferedDevice();
+    Bytes answers, hands;
+    std::vector<std::string> answer_objects, hand_objects;
+    for (std::uint32_t k = 0; k < kRecords; ++k) {
+        const std::uint64_t card = 0xFFFFFFFFFFull - k;  // 13 digits each
+        const Bytes answer = sim::AnswerUpload(card, 0xFF, kAllMarksWord, 0xFE);
+        const Bytes hand = sim::HandUpload(card, 0xFF, 0, 0xFE);
+        answers.insert(answers.end(), answer.begin(), answer.end());
+        hands.insert(hands.end(), hand.begin(), hand.end());
+        const std::string id = std::to_string(card);
+        answer_objects.push_back(R"({"CardID":")" + id +
+                                 R"(","RepeatFlag":"FF","Version":"15.14","Answer":)"
+                                 "\"A B C D E F \xA1\xC1 \xA1\xCC \","
+                                 R"("Type":"7","BigNum":"127","SmallNum":"127","IsDigit":"0"})");
+        hand_objects.push_back(R"({"CardID":")" + id +
+                               R"(","RepeatFlag":"FF","Version":"15.14","Hand":"1"})");
+    }
+    Put(device, Buffer::Answers, answers);
+    Put(device, Buffer::Hands, hands);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+
+    // Both batches, or the first lost one.
+    ASSERT_TRUE(EventLog::Get().WaitFor(
+        [&](const std::vector<Event>& events) {
+            return std::count_if(events.begin(), events.end(),
+                                 [&](const Event& e) {
+                                     return e.device == device && e.type == EVENT_ANSWERS;
+                                 }) == 2 ||
+                   std::any_of(events.begin(), events.end(),
+                               [](const Event& e) { return e.type == EVENT_ERROR; });
+        },
+        20000));
+    for (const Event& e : EventsOf(device, EVENT_ERROR)) ADD_FAILURE() << "lost: " << e.length;
+    const std::vector<Event> batches = EventsOf(device, EVENT_ANSWERS);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].length, static_cast<int>(kRecords));
+    EXPECT_TRUE(batches[0].data == Array(answer_objects));  // 2 MB: no dump on failure
+    EXPECT_EQ(batches[1].length, static_cast<int>(kRecords));
+    EXPECT_TRUE(batches[1].data == Array(hand_objects));
+    EXPECT_TRUE(Held(device, Buffer::Answers).empty());
+    EXPECT_TRUE(Held(device, Buffer::Hands).empty());
 }
 
 // ------------------------------------------------------------ keep-alive

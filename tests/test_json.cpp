@@ -1,6 +1,7 @@
 // The JSON texts of answer and hand-raise batches, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,14 +21,25 @@ struct Rendered {
     std::string text;
 };
 
-// Renders into a buffer of the size the delivery threads give, filled with
-// a non-zero byte so that a missing terminator shows.
+JsonBuilder Function(Builder builder) {
+    return builder == Builder::Answers ? QM_ToJson : QM_ToHandJson;
+}
+
+// Renders into a buffer of the room the delivery threads give, filled with a
+// non-zero byte so that a missing terminator shows, and followed by guard
+// bytes that must stay untouched.
 Rendered Render(Builder builder, const Bytes& records, int count) {
-    std::vector<char> buffer(count > 0 ? static_cast<std::size_t>(count) * 6144 : 1, 'x');
-    const int result = builder == Builder::Answers
-                           ? QM_ToJson(records.data(), count, buffer.data())
-                           : QM_ToHandJson(records.data(), count, buffer.data());
-    return {result, std::string(buffer.data())};
+    const std::size_t room =
+        JsonTextRoom(Function(builder), count > 0 ? static_cast<std::size_t>(count) : 0);
+    constexpr std::size_t kGuard = 64;
+    std::vector<char> buffer(room + kGuard, 'x');
+    const int result = Function(builder)(records.data(), count, buffer.data());
+    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+    EXPECT_LT(end - buffer.begin(), static_cast<std::ptrdiff_t>(room)) << "text outgrew its room";
+    EXPECT_EQ(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(room), buffer.end(), 'x'),
+              static_cast<std::ptrdiff_t>(kGuard))
+        << "written past the room";
+    return {result, std::string(buffer.begin(), end)};
 }
 
 Rendered Render(Builder builder, const std::vector<Bytes>& records) {
@@ -257,6 +269,63 @@ TEST(JsonText, LongestObjectIs149Bytes) {
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.text.size(), 1u + 149u + 1u);
     ExpectParses(r.text, 1);
+}
+
+// The room of a batch is what its longest records need, to the byte: a
+// batch of nothing but longest objects fills it exactly.
+struct LongestCase {
+    const char* name;
+    Builder builder;
+    Bytes record;
+    std::size_t object;  // its length, without the "," or "]" behind it
+};
+
+void PrintTo(const LongestCase& c, std::ostream* os) { *os << c.name; }
+
+class LongestObjectTest : public ::testing::TestWithParam<LongestCase> {};
+
+TEST_P(LongestObjectTest, BatchesOfItFillTheirRoomExactly) {
+    const LongestCase& c = GetParam();
+    EXPECT_EQ(c.builder == Builder::Answers ? QM_ToJsonLongestObject : QM_ToHandJsonLongestObject,
+              c.object);
+    for (int count : {1, 2, 7}) {
+        const Rendered r =
+            Render(c.builder, std::vector<Bytes>(static_cast<std::size_t>(count), c.record));
+        EXPECT_EQ(r.result, count);
+        EXPECT_EQ(r.text.size() + 1,
+                  JsonTextRoom(Function(c.builder), static_cast<std::size_t>(count)))
+            << count;
+        EXPECT_EQ(r.text.size(), 1 + static_cast<std::size_t>(count) * (c.object + 1)) << count;
+        ExpectParses(r.text, count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, LongestObjectTest,
+                         ::testing::Values(
+                             // 13-digit card, two-digit version halves, all eight marks, BigNum
+                             // and SmallNum of three digits.
+                             LongestCase{"AllMarks", Builder::Answers,
+                                         sim::AnswerUpload(0xFFFFFFFFFFull, 0xFF,
+                                                           Word(7, 127, 127, 0, 0xFF), 0xFE),
+                                         149},
+                             LongestCase{"PlainHandRaise", Builder::Hands,
+                                         sim::HandUpload(0xFFFFFFFFFFull, 0xFF, 0, 0xEF), 73}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every other kind of record is shorter than the builder's longest.
+TEST(JsonText, OtherRecordsStayWithinTheRoom) {
+    const std::vector<std::pair<Builder, Bytes>> records = {
+        {Builder::Answers, sim::AnswerUpload(0xFFFFFFFFFFull, 0xFF, 0xFEFF0000, 0xFE)},
+        {Builder::Answers,
+         sim::AnswerUpload(0xFFFFFFFFFFull, 0xFF, Word(7, 127, 127, 1, 16383), 0xFE)},
+        {Builder::Answers, sim::AnswerUpload(0xFFFFFFFFFFull, 0xFF, 0x1FFFFFFF, 0xFE)},
+        {Builder::Hands, sim::HandUpload(0xFFFFFFFFFFull, 0xFF, 0xFF, 0xFE)},
+    };
+    for (const auto& [builder, record] : records) {
+        const Rendered r = Render(builder, {record});
+        EXPECT_EQ(r.result, 1);
+        EXPECT_LT(r.text.size() + 1, JsonTextRoom(Function(builder), 1)) << r.text;
+    }
 }
 
 TEST(JsonText, NoRecordsGiveTheEmptyTextAndOne) {

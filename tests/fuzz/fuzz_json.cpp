@@ -1,7 +1,8 @@
 // The two JSON builders over arbitrary records.  With the GBK wrong and
 // right marks mapped to UTF-8, every text must parse as JSON and be exactly
 // the compact text of the objects an independent decoding of the records
-// gives, with nothing written outside the caller's buffer.
+// gives, with nothing written outside the caller's buffer, which is exactly
+// the room JsonTextRoom gives (AddressSanitizer stops a write past it).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,8 +94,12 @@ std::string ToUtf8(const char* builder, const std::string& gbk) {
 }
 
 void Check(const char* name, Builder build, bool hand, const std::uint8_t* records, int count) {
-    const std::size_t room = count > 0 ? static_cast<std::size_t>(count) * 6144 : 1;
-    std::unique_ptr<char[]> buffer(new char[room]());
+    const std::size_t room =
+        vorlanic::JsonTextRoom(build, count > 0 ? static_cast<std::size_t>(count) : 0);
+    // Not zero-filled, as the delivery threads give it: the builder must
+    // write its own NUL.
+    std::unique_ptr<char[]> buffer(new char[room]);
+    std::memset(buffer.get(), 'x', room);
     const int result = build(records, count, buffer.get());
     const char* end = static_cast<const char*>(std::memchr(buffer.get(), '\0', room));
     if (end == nullptr) Fail(name, "text not terminated inside the buffer", "");
@@ -121,8 +126,15 @@ void Check(const char* name, Builder build, bool hand, const std::uint8_t* recor
     }
     if (parsed != expected) Fail(name, "objects differ from the records", text);
     if (utf8 != expected.dump()) Fail(name, "text is not the compact text of its objects", text);
-    if (text.size() > expected.size() * 150 + 2)
-        Fail(name, "an object is longer than 149 bytes", text);
+    // No value holds a brace, so each object runs from a "{" to the next "}".
+    const std::size_t longest =
+        hand ? vorlanic::QM_ToHandJsonLongestObject : vorlanic::QM_ToJsonLongestObject;
+    for (std::size_t open = text.find('{'); open != std::string::npos;
+         open = text.find('{', open + 1)) {
+        const std::size_t close = text.find('}', open);
+        if (close - open + 1 > longest)
+            Fail(name, "an object is longer than its builder's longest", text);
+    }
 }
 
 }  // namespace
