@@ -7,10 +7,33 @@
  *
  * Threads
  * -------
- * Exported functions run on the caller's thread; the library does not
- * serialise them.  Per device, one request that awaits a reply may be
- * outstanding at a time.  A device must not be used by one host thread while
- * another closes it or releases the library.
+ * Exported functions run on the caller's thread, and any host thread may call
+ * any of them at any time:
+ *
+ *  - Calls on different devices run side by side.
+ *  - Requests to one device take turns, in the order they came: a second
+ *    request waits for the first one's answer, within its own time-out, and
+ *    never takes that answer for its own.  One that cannot get its turn in
+ *    time returns ERR_TIMEOUT and sends nothing.  A whitelist read-back, a
+ *    sign-in poll and the sign-in close each hold the device's turn while
+ *    they read.  The library's keep-alive is never sent while a request
+ *    awaits its answer.
+ *  - ZREDU_CloseDevice may be called while other threads are inside calls on
+ *    that device: they are woken and return a failure soon (mostly 0, "no
+ *    open device"), and nothing they use is freed until they have left.  A
+ *    second close of the same device returns 0.  ZREDU_Release does the same
+ *    for every device.  A call that holds a device never moves on to another
+ *    station that is opened under the same number meanwhile.
+ *  - Closing a device ends its sign-in worker.
+ *  - The answer configuration (ZREDU_SetWorkMode) is one for the library;
+ *    every start frame carries one whole configuration, the last stored.
+ *  - ZREDU_SetCallbackAddr returns once no call of the callback it replaced
+ *    is running (except from inside the callback, where it returns at once),
+ *    so a host may free what the old callback used as soon as it returns.
+ *  - A host may exit, or unload the library, without ZREDU_Release while
+ *    devices are open: the process ends normally.  Once loaded, the library
+ *    stays in memory until the process ends (dlclose and FreeLibrary leave
+ *    it loaded, so its threads never run on unloaded code).
  *
  * The callback is called on the library's own threads: the receive thread of a
  * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, EVENT_ERROR,
@@ -22,16 +45,28 @@
  * that reaches a receive thread ends the reading of that device, which is
  * then reported as disconnected.
  *
- * A call made from inside the callback that would have to wait for the very
- * thread the callback runs on (ZREDU_CloseDevice, ZREDU_Release,
- * ZREDU_StopRecvData), and every answer start and stop and radio-test start
- * and stop made there (ZREDU_Start, ZREDU_AnswerStart, ZREDU_Stop,
- * ZREDU_AnswerStop, ZREDU_AutoTest, ZREDU_ConcurrentTest), returns
- * ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once and changes nothing.  So does
- * a request that awaits a reply from the device whose EVENT_RAW_FRAME,
- * EVENT_ANSWERS or EVENT_HANDS is being handled: that device's receive
- * thread, the only one that hands replies over, waits for the callback.
- *
+ * A call made from inside the callback never waits for a thread that may be
+ * waiting for it.  It returns ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once
+ * and changes nothing when it would:
+ *  - wait for the very thread the callback runs on: ZREDU_CloseDevice of the
+ *    device being handled, ZREDU_StopRecvData of it, and every answer start
+ *    and stop and radio-test start and stop (ZREDU_Start, ZREDU_AnswerStart,
+ *    ZREDU_Stop, ZREDU_AnswerStop, ZREDU_AutoTest, ZREDU_ConcurrentTest) made
+ *    on the thread they would wait for;
+ *  - wait for another callback: ZREDU_CloseDevice of a device that another
+ *    library thread is handling at that moment (its receive thread, a
+ *    delivery thread visiting it, or its sign-in worker inside the callback);
+ *  - ZREDU_Release, from inside any callback, EVENT_UPGRADE_PROGRESS
+ *    included;
+ *  - await a reply from the device whose EVENT_RAW_FRAME, EVENT_ANSWERS or
+ *    EVENT_HANDS is being handled: that device's receive thread, the only one
+ *    that hands replies over, waits for the callback.
+ * A close made from inside the callback (EVENT_UPGRADE_PROGRESS included)
+ * does not wait for the other calls in flight on that device; the last of
+ * them to leave closes the port.  An upgrade whose station was closed from
+ * its progress callback ends with 0.  Requests made from inside the callback
+ * should carry a time-out.
+
  * Texts are 8-bit; the non-ASCII ones (the wrong and right marks in answers,
  * the allocation-failure message) are in the GBK code page (936).
  */
