@@ -15,10 +15,10 @@ int StandardReplyTest(const Reply& reply) {
 
 namespace {
 
-// A station answers a keep-alive within a few milliseconds, if at all; a
-// request waits out this long after one so that the answer is not taken
-// for its own.
-constexpr std::uint64_t kKeepAliveAnswerMs = 25;
+// A station answers a frame that awaits no answer (the keep-alive, the
+// clock) within a few milliseconds, if at all; a request waits out this long
+// after one so that such an answer is not taken for its own.
+constexpr std::uint64_t kUnarmedAnswerMs = 25;
 
 // Under TurnLock: the turn goes to the first request in line, if any.
 void GiveTurnLocked(DeviceRecord& record) {
@@ -104,6 +104,15 @@ void GiveTurn(DeviceRecord& record) {
     GiveTurnLocked(record);
 }
 
+int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
+                 std::uint32_t timeout_ms) {
+    Turn turn(record, timeout_ms);
+    if (!turn) return turn.result();
+    const int written = WriteFrame(record, frame, length);
+    record.UnarmedWriteMs.store(platform::SteadyMs());
+    return written;
+}
+
 void WakeCallsInFlight(DeviceRecord& record) {
     // Closing is set first: a request that arms after this wake finds it.
     record.Closing.store(1);
@@ -127,11 +136,11 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     const auto start = std::chrono::steady_clock::now();
     Turn turn(record, timeout_ms);
     if (!turn) return turn.result();
-    const std::uint64_t keepalive = record.KeepAliveSentMs.load();
-    if (keepalive != 0) {
+    const std::uint64_t unarmed = record.UnarmedWriteMs.load();
+    if (unarmed != 0) {
         const std::uint64_t now = platform::SteadyMs();
-        if (now < keepalive + kKeepAliveAnswerMs)
-            platform::SleepMs(static_cast<std::uint32_t>(keepalive + kKeepAliveAnswerMs - now));
+        if (now < unarmed + kUnarmedAnswerMs)
+            platform::SleepMs(static_cast<std::uint32_t>(unarmed + kUnarmedAnswerMs - now));
     }
     // Armed before the frame goes out, so a reply that comes at once is taken.
     // The event is reset before the flag is raised: a stray reply taken in

@@ -158,9 +158,10 @@ struct DeviceRecord : TransportRecord {
     std::thread::id TurnOwner;  // under TurnLock, as the rest
     int TurnDepth = 0;
     struct TurnWaiter* TurnQueue = nullptr;
-    // When the answer thread last wrote a keep-alive, steady milliseconds: a
-    // request waits out the station's answer to it before it arms.
-    std::atomic<std::uint64_t> KeepAliveSentMs{0};
+    // When a frame that awaits no answer (the keep-alive, the clock) was last
+    // written, steady milliseconds: a request waits out the station's answer
+    // to it, should one come, before it arms.
+    std::atomic<std::uint64_t> UnarmedWriteMs{0};
 };
 
 // ------------------------------------------------------------ library state
@@ -291,6 +292,13 @@ private:
     DeviceRecord& record_;
     int result_;
 };
+
+// Writes a frame that awaits no answer, in the station's turn (taken within
+// `timeout_ms`), and notes the time so that the next request does not take
+// an answer to it for its own.  WriteFrame's result, or TakeTurn's failure.
+inline constexpr std::uint32_t UnarmedTurnWaitMs = 1000;  // the clock, the end of programming
+int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
+                 std::uint32_t timeout_ms);
 
 // Wakes every wait of the calls in flight on a record being closed.
 void WakeCallsInFlight(DeviceRecord& record);

@@ -139,8 +139,8 @@ extern "C" int ZREDU_STDCALL ZREDU_UpdateTime(int device, unsigned int /*timeout
                                 static_cast<std::uint8_t>(now.second),
                                 0};
         // Nothing is armed: an answer to the clock is dropped by the receive
-        // thread.
-        const int written = WriteFrame(*record, frame, sizeof frame);
+        // thread, and the next request waits it out.
+        const int written = WriteUnarmed(*record, frame, sizeof frame, UnarmedTurnWaitMs);
         return written <= 0 ? written : static_cast<int>(RES_OK);
     });
 }

@@ -120,6 +120,22 @@ TEST_F(HostThreadsTest, ARequestThatCannotGetItsTurnInTimeTimesOut) {
     holder.join();
 }
 
+// A station that answers the clock update, which awaits no answer: that
+// answer is never taken for the next request's.
+TEST_F(HostThreadsTest, AnAnswerToTheClockNeverCompletesTheNextRequest) {
+    Deadline deadline(30);
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = OpenStation("clock-answered", station);
+    ASSERT_NE(device, 0);
+    station->SetAnswered(CMD_UPDATE_TIME);
+    station->SetDelay(CMD_UPDATE_TIME, 3);
+    station->SetStatus(CMD_RESET, 5);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(ZREDU_UpdateTime(device, 1000), RES_OK);
+        EXPECT_EQ(ZREDU_Reset(device, 1000), ERR_STATUS) << "round " << i;
+    }
+}
+
 // ------------------------------------------- closes and calls in flight
 
 struct InFlightCase {

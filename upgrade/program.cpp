@@ -71,7 +71,7 @@ extern "C" int ZREDU_CDECL ZREDU_Program_Over(int device) {
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return static_cast<int>(RES_NO_DEVICE);
         std::uint8_t frame[] = {RequestHeader, 0xFF, 0x02, CMD_PROGRAM_OVER, 0};
-        const int written = WriteFrame(*record, frame, sizeof frame);
+        const int written = WriteUnarmed(*record, frame, sizeof frame, UnarmedTurnWaitMs);
         return written > 0 ? static_cast<int>(RES_OK) : written;
     });
 }
