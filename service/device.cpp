@@ -64,10 +64,11 @@ bool ServingDevice(const DeviceRecord* record) {
 // From inside a callback, a close must not wait for a thread that may itself
 // be inside a callback, waiting for this one: a delivery visit of the device
 // on another thread, its receive thread's raw-frame callback, or its sign-in
-// worker's list callback.
+// worker's list callback (unless that is the caller: the worker is then only
+// told to end).
 bool WouldWaitForCallback(const DeviceRecord& record) {
     return record.Visitors.load() != 0 || record.RecvInCallback.load() != 0 ||
-           SignInWorkerInCallback(record);
+           (SignInWorkerInCallback(record) && CurrentLibraryThread() != LibraryThread::SignIn);
 }
 
 // The whole close of device `device`, when its entry holds `expected` (any

@@ -355,6 +355,31 @@ TEST_F(SignInTest, ClosingTheStationEndsItsWorker) {
     EXPECT_EQ(ZREDU_SignInClose(other, 0), RES_OK);
 }
 
+std::atomic<int> ClosedFromList{1000};
+
+void ZREDU_CDECL ClosingStationCallback(int device, int type, int, const char*) {
+    if (type == EVENT_SIGN_IN && ClosedFromList.load() == 1000)
+        ClosedFromList.store(ZREDU_CloseDevice(device));
+}
+
+TEST_F(SignInTest, AListMayCloseItsOwnStation) {
+    ClosedFromList.store(1000);
+    ZREDU_SetCallbackAddr(ClosingStationCallback);
+    script.Queue(ListOf12And345);
+    ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
+    ASSERT_TRUE(Eventually([] { return ClosedFromList.load() != 1000; }));
+    EXPECT_EQ(ClosedFromList.load(), RES_OK);
+    EXPECT_EQ(LookupDevice(device), nullptr);
+    // The worker ends once the list returns, and polls the closed station no
+    // more.
+    EXPECT_TRUE(Eventually([] { return SignInRunning.load() == 0; }));
+    EndSignInWorker();
+    const std::size_t polls = station->CountOf(CMD_SIGN_IN_POLL);
+    platform::SleepMs(100);
+    EXPECT_EQ(station->CountOf(CMD_SIGN_IN_POLL), polls);
+    EventLog::Get().Install();
+}
+
 std::atomic<int> SlowListsSeen{0};
 
 void ZREDU_CDECL SlowListCallback(int, int type, int, const char*) {
