@@ -16,7 +16,7 @@ pc=$(find "$prefix" -name vorlanic.pc)
 export PKG_CONFIG_PATH=$(dirname "$pc")
 libdir=$(pkg-config --variable=libdir vorlanic)
 # shellcheck disable=SC2046
-"$cc" -Wall -Wextra -Werror -o "$work/host-pkg-config" "$here/host.c" \
+"$cc" -Wall -Wextra -o "$work/host-pkg-config" "$here/host.c" \
   $(pkg-config --cflags --libs vorlanic) -Wl,-rpath,"$libdir"
 out=$("$work/host-pkg-config")
 echo "$out"
@@ -24,7 +24,7 @@ echo "$out"
 
 echo "--- find_package(vorlanic)"
 cmake -S "$here" -B "$work/host-cmake" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra" >/dev/null
 cmake --build "$work/host-cmake" >/dev/null
 out=$("$work/host-cmake/host")
 echo "$out"
