@@ -3,7 +3,8 @@
 source scripts/apt.sh
 
 vorlanic_deps() {
-  local packages="cmake make g++ pkg-config libgtest-dev libgmock-dev googletest nlohmann-json3-dev"
+  local packages="cmake make g++ pkg-config libgtest-dev libgmock-dev googletest nlohmann-json3-dev
+    libbenchmark-dev"
   local missing=""
   for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
