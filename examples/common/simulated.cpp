@@ -1,5 +1,8 @@
 // The simulated stations of the examples, on the far side of a
 // pseudo-terminal: the only file of the examples that knows the simulator.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -31,10 +34,16 @@ constexpr std::uint8_t kSignInPoll = 0x8B;
 constexpr std::uint8_t kAbout = 0xEA;
 constexpr std::uint8_t kUpgradeBlock = 0xF3;
 
+// The blocks the station acknowledged (counted on the station's thread).
+struct Acknowledged {
+    std::atomic<std::size_t> blocks{0}, bytes{0};
+};
+
 struct Simulation {
     std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
     std::unique_ptr<sim::SimPty> pty;
     std::thread classroom;
+    std::shared_ptr<Acknowledged> acks;
     ~Simulation() {
         if (classroom.joinable()) classroom.join();
     }
@@ -53,10 +62,17 @@ void PutCard(Bytes& bytes, std::uint64_t card) {
         bytes.push_back(static_cast<std::uint8_t>(card >> shift));
 }
 
-// B1 00 L <first> count cards... checksum.
-Bytes CardFrame(std::uint8_t first, const std::vector<std::uint64_t>& cards) {
-    Bytes frame{0xB1, 0x00, static_cast<std::uint8_t>(cards.size() * 5 + 3), first,
+// A whitelist frame: B1 00 L 00 count cards... checksum.
+Bytes WhitelistFrame(const std::vector<std::uint64_t>& cards) {
+    Bytes frame{0xB1, 0x00, static_cast<std::uint8_t>(cards.size() * 5 + 3), 0x00,
                 static_cast<std::uint8_t>(cards.size())};
+    for (std::uint64_t card : cards) PutCard(frame, card);
+    return sim::WithChecksum(frame);
+}
+
+// A sign-in list: B1 00 L 8B cards... checksum.
+Bytes SignInFrame(const std::vector<std::uint64_t>& cards) {
+    Bytes frame{0xB1, 0x00, static_cast<std::uint8_t>(cards.size() * 5 + 2), kSignInPoll};
     for (std::uint64_t card : cards) PutCard(frame, card);
     return sim::WithChecksum(frame);
 }
@@ -117,40 +133,44 @@ void PlayRoster(sim::SimBaseStation& station) {
         for (std::uint64_t card : *cards) {
             group.push_back(card);
             if (group.size() == 50) {
-                frames.push_back({CardFrame(0x00, group), 0});
+                frames.push_back({WhitelistFrame(group), 0});
                 group.clear();
             }
         }
-        if (!group.empty() || frames.empty()) frames.push_back({CardFrame(0x00, group), 0});
+        if (!group.empty() || frames.empty()) frames.push_back({WhitelistFrame(group), 0});
         return frames;
     });
     // A sign-in round: two lists, a moment apart, then silence.
     auto polls = std::make_shared<int>(0);
     station.SetHandler(kSignInPoll, [=](const Bytes&) {
         const int n = ++*polls;
-        if (n == 1) return std::vector<Piece>{{CardFrame(kSignInPoll, {123456, 123457}), 0}};
-        if (n == 2) return std::vector<Piece>{{CardFrame(kSignInPoll, {9876543210ull}), 300}};
+        if (n == 1) return std::vector<Piece>{{SignInFrame({123456, 123457}), 0}};
+        if (n == 2) return std::vector<Piece>{{SignInFrame({9876543210ull}), 300}};
         return std::vector<Piece>{};
     });
 }
 
-// Every block is acknowledged; the station says which it took.
-void PlayUpgrade(sim::SimBaseStation& station) {
-    station.SetHandler(kUpgradeBlock, [](const Bytes& request) {
-        const unsigned offset = request.at(4) * 256u + request.at(5);
-        std::printf("simulated station: block at byte %u (%zu bytes) acknowledged\n", offset,
-                    request.size() - 7);
-        std::fflush(stdout);
+// Every block is acknowledged.  The station says which it took, one line
+// each, unless standard output is a terminal, where the example draws its
+// progress bar: then it only counts them.
+void PlayUpgrade(sim::SimBaseStation& station, const std::shared_ptr<Acknowledged>& acks) {
+    const bool quiet = isatty(STDOUT_FILENO) != 0;
+    auto acknowledge = [acks, quiet](std::size_t offset, std::size_t size) {
+        ++acks->blocks;
+        acks->bytes += size;
+        if (!quiet) {
+            std::printf("simulated station: block at byte %zu (%zu bytes) acknowledged\n", offset,
+                        size);
+            std::fflush(stdout);
+        }
         return std::vector<Piece>{{sim::ReplyFrame(0), 0}};
+    };
+    station.SetHandler(kUpgradeBlock, [acknowledge](const Bytes& request) {
+        return acknowledge(request.at(4) * 256u + request.at(5), request.size() - 7);
     });
-    auto offset = std::make_shared<std::size_t>(0);
-    station.SetHandler(kProgramFile, [offset](const Bytes& request) {
-        const std::size_t size = request.size() - 5;
-        std::printf("simulated station: block at byte %zu (%zu bytes) acknowledged\n", *offset,
-                    size);
-        std::fflush(stdout);
-        *offset += size;
-        return std::vector<Piece>{{sim::ReplyFrame(0), 0}};
+    // The programming blocks carry no offset: they come in image order.
+    station.SetHandler(kProgramFile, [acknowledge, acks](const Bytes& request) {
+        return acknowledge(acks->bytes, request.size() - 5);
     });
 }
 
@@ -170,7 +190,8 @@ std::string StartSimulatedStation(Scenario scenario) {
             PlayRoster(station);
             break;
         case Scenario::Upgrade:
-            PlayUpgrade(station);
+            g_simulation->acks = std::make_shared<Acknowledged>();
+            PlayUpgrade(station, g_simulation->acks);
             break;
     }
     g_simulation->pty = std::make_unique<sim::SimPty>(g_simulation->station);
@@ -179,6 +200,12 @@ std::string StartSimulatedStation(Scenario scenario) {
     return name;
 }
 
-void StopSimulatedStation() { g_simulation.reset(); }
+void StopSimulatedStation() {
+    if (!g_simulation) return;
+    if (g_simulation->acks)
+        std::printf("simulated station: %zu blocks, %zu bytes acknowledged\n",
+                    g_simulation->acks->blocks.load(), g_simulation->acks->bytes.load());
+    g_simulation.reset();
+}
 
 }  // namespace example
