@@ -125,10 +125,13 @@ struct Stored {
 };
 const Stored kSeeded = {2, 42, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}, 4321};
 
+// Appended piece by piece: "text" + std::to_string(...) makes GCC 12 at -O3
+// report a false overlap.
 std::string Describe(const Stored& s) {
-    std::string text = "mode " + std::to_string(s.mode) + " count " + std::to_string(s.count) +
-                       " timeout " + std::to_string(s.timeout) + " types";
-    for (int t : s.types) text += " " + std::to_string(t);
+    std::string text = "mode ";
+    text.append(std::to_string(s.mode)).append(" count ").append(std::to_string(s.count));
+    text.append(" timeout ").append(std::to_string(s.timeout)).append(" types");
+    for (int t : s.types) text.append(" ").append(std::to_string(t));
     return text;
 }
 
