@@ -14,8 +14,9 @@ if ! command -v clang++-14 >/dev/null ||
    ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev ||
-      { apt-get update && apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev; }
+    source scripts/apt.sh
+    vorlanic_apt_get install -y --no-install-recommends clang-14 libclang-rt-14-dev ||
+      { vorlanic_apt_get update && vorlanic_apt_get install -y --no-install-recommends clang-14 libclang-rt-14-dev; }
   else
     echo "fuzz: clang-14 and libclang-rt-14-dev are needed" >&2
     exit 1

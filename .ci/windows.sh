@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
+source scripts/apt.sh
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" = 0 ]; then
   dpkg --add-architecture i386
-  apt-get update
-  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 \
+  vorlanic_apt_get update
+  vorlanic_apt_get install -y --no-install-recommends \
     g++-mingw-w64-i686-posix wine wine32:i386 socat cmake ninja-build googletest \
     nlohmann-json3-dev clang lld llvm
 fi

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "common/results.h"
 #include "service/service.h"
 #include "sim/sim_station.h"
 #include "vorlanic.h"
@@ -303,17 +304,18 @@ bool OpenStations(int stations) {
     for (int i = 0; i < stations; ++i) {
         int result = ZREDU_OpenDevice(g_control->slot[i].slave);
         if (result != 1) {
-            std::fprintf(stderr, "open %s: %d\n", g_control->slot[i].slave, result);
+            std::fprintf(stderr, "%s\n",
+                         example::OpenFailure(g_control->slot[i].slave, result).c_str());
             return false;
         }
     }
     if (int result = ZREDU_SetWorkMode(1, 1, "2", 2000); result != 1) {
-        std::fprintf(stderr, "set work mode: %d\n", result);
+        std::fprintf(stderr, "set work mode: %s\n", example::DescribeResult(result).c_str());
         return false;
     }
     for (int d = 1; d <= stations; ++d) {
         if (int result = ZREDU_Start(d); result != 1) {
-            std::fprintf(stderr, "start %d: %d\n", d, result);
+            std::fprintf(stderr, "start %d: %s\n", d, example::DescribeResult(result).c_str());
             return false;
         }
     }
@@ -467,14 +469,16 @@ void PrintRatio(const Result& s, const Result& w) {
     std::fflush(stdout);
 }
 
-[[noreturn]] void Usage() {
-    std::fprintf(stderr,
+// On request (--help) the usage goes to standard output and the run ends
+// well; after a wrong argument it goes to standard error.
+[[noreturn]] void Usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: vorlanic-bench [--stations N[,N...]] [--seconds S] [--idle-seconds S]\n"
                  "                      [--rate FRAMES_PER_S] [--design sleep|wake|both]\n"
                  "  defaults: --stations 1,10,100 --seconds 5 --idle-seconds 2\n"
                  "            --rate %.0f (line rate, 115200 baud) --design both\n",
                  kLineRate);
-    std::exit(2);
+    std::exit(asked ? 0 : 2);
 }
 
 }  // namespace
@@ -485,6 +489,7 @@ int main(int argc, char** argv) {
     std::string design = "both";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") Usage(true);
         if (i + 1 >= argc) Usage();
         const char* value = argv[++i];
         if (arg == "--stations") {

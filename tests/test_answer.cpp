@@ -125,10 +125,13 @@ struct Stored {
 };
 const Stored kSeeded = {2, 42, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}, 4321};
 
+// Appended piece by piece: "text" + std::to_string(...) makes GCC 12 at -O3
+// report a false overlap.
 std::string Describe(const Stored& s) {
-    std::string text = "mode " + std::to_string(s.mode) + " count " + std::to_string(s.count) +
-                       " timeout " + std::to_string(s.timeout) + " types";
-    for (int t : s.types) text += " " + std::to_string(t);
+    std::string text = "mode ";
+    text.append(std::to_string(s.mode)).append(" count ").append(std::to_string(s.count));
+    text.append(" timeout ").append(std::to_string(s.timeout)).append(" types");
+    for (int t : s.types) text.append(" ").append(std::to_string(t));
     return text;
 }
 
@@ -138,9 +141,11 @@ Stored Current() {
     return s;
 }
 
+// One bit per case: a vector of them beside Stored's vector makes GCC 12
+// warn of uninitialized use at -O3.
 struct ClearBit {
-    int byte;
-    std::uint8_t bit;
+    int byte = -1;  // none
+    std::uint8_t bit = 0;
 };
 
 struct ConfigCase {
@@ -149,7 +154,7 @@ struct ConfigCase {
     const char* text;
     int result;
     Stored stored;  // the timeout given is 500
-    std::vector<ClearBit> cleared = {};
+    ClearBit cleared = {};
 };
 
 class WorkModeTest : public LibraryTest, public ::testing::WithParamInterface<ConfigCase> {
@@ -168,9 +173,9 @@ protected:
 
 TEST_P(WorkModeTest, StoresWhatTheTextSays) {
     const ConfigCase& c = GetParam();
-    for (const ClearBit& clear : c.cleared)
-        record->UsageMask[clear.byte] =
-            static_cast<std::uint8_t>(record->UsageMask[clear.byte] & ~clear.bit);
+    if (c.cleared.byte >= 0)
+        record->UsageMask[c.cleared.byte] =
+            static_cast<std::uint8_t>(record->UsageMask[c.cleared.byte] & ~c.cleared.bit);
     EXPECT_EQ(ZREDU_SetWorkMode(device, c.mode, c.text, 500), c.result);
     EXPECT_EQ(Describe(Current()), Describe(c.stored));
 }
@@ -188,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"Mode1BlanksThen0", 1, "   0", OK, {1, 1, {}, 500}},
         ConfigCase{"Mode1IgnoresAfterTheNumber", 1, "2,9", OK, {1, 1, {2}, 500}},
         ConfigCase{"Mode1Type5", 1, "5", UNS, {1, 0, {5}, 4321}},
-        ConfigCase{"Mode1Type4NeedsBit01", 1, "4", UNS, {1, 0, {4}, 4321}, {{2, 0x01}}},
-        ConfigCase{"Mode1NotOffered", 1, "2", UNS, kSeeded, {{2, 0x80}}},
+        ConfigCase{"Mode1Type4NeedsBit01", 1, "4", UNS, {1, 0, {4}, 4321}, {2, 0x01}},
+        ConfigCase{"Mode1NotOffered", 1, "2", UNS, kSeeded, {2, 0x80}},
         ConfigCase{"Mode2", 2, "10,1", OK, {2, 10, {1}, 500}},
         ConfigCase{"Mode2EmptyField", 2, "10,,1", OK, {2, 10, {1}, 500}},
         ConfigCase{"Mode2LeadingComma", 2, ",10,1", OK, {2, 10, {1}, 500}},
@@ -200,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"Mode2CountMinus1", 2, "-1,1", ARG, {2, -1, {1}, 4321}},
         ConfigCase{"Mode2CountSaturates", 2, "99999999999,1", ARG, {2, INT_MAX, {1}, 4321}},
         ConfigCase{"Mode2Count99Type4", 2, "99,4", OK, {2, 99, {4}, 500}},
-        ConfigCase{"Mode2Type4NeedsBit01", 2, "99,4", UNS, {2, 99, {4}, 4321}, {{6, 0x01}}},
-        ConfigCase{"Mode2TypeBitsAreByte6s", 2, "10,1", OK, {2, 10, {1}, 500}, {{2, 0x20}}},
+        ConfigCase{"Mode2Type4NeedsBit01", 2, "99,4", UNS, {2, 99, {4}, 4321}, {6, 0x01}},
+        ConfigCase{"Mode2TypeBitsAreByte6s", 2, "10,1", OK, {2, 10, {1}, 500}, {2, 0x20}},
         ConfigCase{"Mode3", 3, "5:65,130", OK, {3, 5, {65, 130}, 500}},
         ConfigCase{"Mode3Sum135", 3, "5:63,63,9", OK, {3, 5, {63, 63, 9}, 500}},
         ConfigCase{"Mode3Sum136", 3, "5:63,63,10", ARG, {3, 5, {63, 63, 10}, 4321}},
@@ -218,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"Mode3SecondColonEndsTheEntries", 3, "5:65:130", OK, {3, 5, {65}, 500}},
         ConfigCase{"Mode3UnreadableEntryStays0", 3, "5:abc,65", OK, {3, 5, {0, 65}, 500}},
         ConfigCase{"Mode3OutOfRangeEntryStays0", 3, "5:99999999999,65", OK, {3, 5, {0, 65}, 500}},
-        ConfigCase{"Mode3Entry0NeedsBit40", 3, "5:abc,65", UNS, {3, 5, {}, 4321}, {{10, 0x40}}},
+        ConfigCase{"Mode3Entry0NeedsBit40", 3, "5:abc,65", UNS, {3, 5, {}, 4321}, {10, 0x40}},
         ConfigCase{"Mode3Entry256", 3, "5:256", UNS, {3, 5, {256}, 4321}},
         ConfigCase{"Mode3EntryMinus1", 3, "5:-1", UNS, {3, 5, {-1}, 4321}},
         ConfigCase{"Mode3StopsAtTheFailingEntry",
@@ -226,13 +231,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "5:65,130,66",
                    UNS,
                    {3, 5, {65, 130}, 4321},
-                   {{10, 0x10}}},
-        ConfigCase{"Mode3Type3NeedsBit08", 3, "5:193", UNS, {3, 5, {193}, 4321}, {{10, 0x08}}},
+                   {10, 0x10}},
+        ConfigCase{"Mode3Type3NeedsBit08", 3, "5:193", UNS, {3, 5, {193}, 4321}, {10, 0x08}},
         ConfigCase{"Mode3Type3", 3, "5:193", OK, {3, 5, {193}, 500}},
-        ConfigCase{"Mode3IgnoresByte2", 3, "5:65", OK, {3, 5, {65}, 500}, {{2, 0xFF}}},
+        ConfigCase{"Mode3IgnoresByte2", 3, "5:65", OK, {3, 5, {65}, 500}, {2, 0xFF}},
         ConfigCase{"Mode3CountUnchecked", 3, "300:65", OK, {3, 300, {65}, 500}},
         ConfigCase{"Mode3BlanksAndSigns", 3, " 7: 65,+130", OK, {3, 7, {65, 130}, 500}},
-        ConfigCase{"Mode3NotOffered", 3, "5:65", UNS, kSeeded, {{10, 0x80}}},
+        ConfigCase{"Mode3NotOffered", 3, "5:65", UNS, kSeeded, {10, 0x80}},
         ConfigCase{"Mode0", 0, "2", UNS, kSeeded}, ConfigCase{"Mode4", 4, "2", UNS, kSeeded},
         ConfigCase{"NullText", 1, nullptr, ARG, kSeeded}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
@@ -633,7 +638,7 @@ struct RefusalCase {
     int device_offset;  // added to the station's number; -1 gives device 0
     int start;
     int value;  // the automatic test's value; -1000: the concurrency test
-    std::vector<ClearBit> cleared;
+    ClearBit cleared;
     int result;
 };
 
@@ -643,9 +648,9 @@ class RadioTestRefusal : public StationTest, public ::testing::WithParamInterfac
 
 TEST_P(RadioTestRefusal, ComesInItsOrderAndDoesNothing) {
     const RefusalCase& c = GetParam();
-    for (const ClearBit& clear : c.cleared)
-        record->UsageMask[clear.byte] =
-            static_cast<std::uint8_t>(record->UsageMask[clear.byte] & ~clear.bit);
+    if (c.cleared.byte >= 0)
+        record->UsageMask[c.cleared.byte] =
+            static_cast<std::uint8_t>(record->UsageMask[c.cleared.byte] & ~c.cleared.bit);
     StageAnswers(18);
     const int n = device + c.device_offset;
     const int result = c.value == kConcurrent ? ZREDU_ConcurrentTest(n, c.start, 1000)
@@ -664,13 +669,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AutoValue256", 0, 1, 256, {}, ERR_ARGUMENT},
         RefusalCase{"AutoValueMinus1", 0, 0, -1, {}, ERR_ARGUMENT},
         RefusalCase{"AutoStartMinus1", 0, -1, 0, {}, ERR_ARGUMENT},
-        RefusalCase{"AutoNotOffered", 0, 1, 5, {{0, 0x10}}, ERR_UNSUPPORTED},
-        RefusalCase{"AutoBadValueBeforeOffer", 0, 1, 300, {{0, 0x10}}, ERR_ARGUMENT},
+        RefusalCase{"AutoNotOffered", 0, 1, 5, {0, 0x10}, ERR_UNSUPPORTED},
+        RefusalCase{"AutoBadValueBeforeOffer", 0, 1, 300, {0, 0x10}, ERR_ARGUMENT},
         RefusalCase{"ConcurrentNoDevice", -1, 2, kConcurrent, {}, RES_NO_DEVICE},
-        RefusalCase{"ConcurrentOfferBeforeStart", 0, 2, kConcurrent, {{0, 0x20}}, ERR_UNSUPPORTED},
+        RefusalCase{"ConcurrentOfferBeforeStart", 0, 2, kConcurrent, {0, 0x20}, ERR_UNSUPPORTED},
         RefusalCase{"ConcurrentBadStart", 0, 2, kConcurrent, {}, ERR_ARGUMENT},
         RefusalCase{
-            "ConcurrentBitIsNotTheAutoTests", 0, 1, kConcurrent, {{0, 0x20}}, ERR_UNSUPPORTED}),
+            "ConcurrentBitIsNotTheAutoTests", 0, 1, kConcurrent, {0, 0x20}, ERR_UNSUPPORTED}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StationTest, AutoTestStartRunsTheAnswerThreadAndItsStopEndsIt) {

@@ -170,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Hid, DeviceListTest, ::testing::ValuesIn(ListCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HidTest, ListStopsAtTwoHundredFiftySixNames) {
-    for (int i = 0; i < 200; ++i) bus.AddSlab({.serial = "S" + std::to_string(1000 + i)});
+    // Appended, not "S" + ...: GCC 12 at -O3 reports a false overlap there.
+    for (int i = 0; i < 200; ++i)
+        bus.AddSlab({.serial = std::string("S").append(std::to_string(1000 + i))});
     for (int i = 0; i < 100; ++i) bus.AddCh9326({.path = PathOfLength(std::to_string(i), 60)});
     const ListResult r = EnumDevices();
     ASSERT_EQ(r.count, MaxListedDevices);
