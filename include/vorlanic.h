@@ -193,12 +193,13 @@ ZREDU_API int ZREDU_STDCALL ZREDU_CloseDevice(int device);
 ZREDU_API int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback);
 
 /* Read the station's firmware version (fixed 500 ms wait).  1; 0; the
- * exchange codes; ERR_STATUS for a reply too short.  Outputs are written only
- * on success. */
+ * exchange codes; ERR_STATUS for a reply too short; ERR_ARGUMENT for a null
+ * major or minor, with nothing sent.  Outputs are written only on success. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char *major,
                                                  unsigned char *minor);
 
-/* The library's own version: 1.2.  Always 1; needs no ZREDU_Init. */
+/* The library's own version: 1.2.  1; ERR_ARGUMENT for a null major or
+ * minor, with nothing written.  Needs no ZREDU_Init. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char *major, unsigned char *minor);
 
 /* Query the two station states into *status (both fields are always

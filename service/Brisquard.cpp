@@ -242,6 +242,7 @@ extern "C" int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback) {
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char* major, unsigned char* minor) {
+    if (major == nullptr || minor == nullptr) return ERR_ARGUMENT;
     *major = MiddlewareVer[0];
     *minor = MiddlewareVer[1];
     return RES_OK;

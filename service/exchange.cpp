@@ -231,6 +231,7 @@ extern "C" int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char* maj
         VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
+        if (major == nullptr || minor == nullptr) return ERR_ARGUMENT;
         std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_GET_FIRMWARE_VER, 0};
         Reply reply;
         const int result =

@@ -13,6 +13,65 @@ TEST(MiddlewareVersion, IsOnePointTwoWithoutInit) {
     EXPECT_EQ(minor, 2);
 }
 
+// Every export that writes through an out-pointer refuses a null one with
+// ERR_ARGUMENT, sends nothing and writes nothing through the other pointers.
+struct NullOutCase {
+    const char* name;
+    std::function<int(int device)> call;
+};
+
+void PrintTo(const NullOutCase& c, std::ostream* os) { *os << c.name; }
+
+class NullOutPointerTest : public LibraryTest, public ::testing::WithParamInterface<NullOutCase> {};
+
+TEST_P(NullOutPointerTest, IsRefusedWithNothingSentOrWritten) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = RegisterSimStation("nullout", station, Capabilities::Every);
+    ASSERT_NE(device, 0);
+    // A good exchange first: the reply that a null pointer would receive is there.
+    unsigned char major = 0, minor = 0;
+    ASSERT_EQ(ZREDU_GetFirmwareVer(device, &major, &minor), RES_OK);
+    station->ClearRecord();
+    EXPECT_EQ(GetParam().call(device), ERR_ARGUMENT);
+    EXPECT_TRUE(station->Requests().empty());
+}
+
+// A call that wrote through its non-null pointer reports 99 instead of its result.
+int Untouched(int result, unsigned char kept) { return kept == 0x5A ? result : 99; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, NullOutPointerTest,
+    ::testing::Values(
+        NullOutCase{"FirmwareBoth",
+                    [](int d) { return ZREDU_GetFirmwareVer(d, nullptr, nullptr); }},
+        NullOutCase{"FirmwareMajor",
+                    [](int d) {
+                        unsigned char minor = 0x5A;
+                        return Untouched(ZREDU_GetFirmwareVer(d, nullptr, &minor), minor);
+                    }},
+        NullOutCase{"FirmwareMinor",
+                    [](int d) {
+                        unsigned char major = 0x5A;
+                        return Untouched(ZREDU_GetFirmwareVer(d, &major, nullptr), major);
+                    }},
+        NullOutCase{"MiddlewareBoth", [](int) { return ZREDU_GetMiddlewareVer(nullptr, nullptr); }},
+        NullOutCase{"MiddlewareMajor",
+                    [](int) {
+                        unsigned char minor = 0x5A;
+                        return Untouched(ZREDU_GetMiddlewareVer(nullptr, &minor), minor);
+                    }},
+        NullOutCase{"MiddlewareMinor",
+                    [](int) {
+                        unsigned char major = 0x5A;
+                        return Untouched(ZREDU_GetMiddlewareVer(&major, nullptr), major);
+                    }},
+        NullOutCase{"EnumDevices", [](int) { return ZREDU_EnumDevices(nullptr); }},
+        NullOutCase{"DeviceStatus", [](int d) { return ZREDU_GetDeviceStatus(d, nullptr, 200); }},
+        NullOutCase{"About", [](int d) { return ZREDU_About(d, nullptr, 16, 200); }},
+        NullOutCase{"QueryReaderID", [](int d) { return ZREDU_QueryReaderID(d, nullptr, 200); }},
+        NullOutCase{"Whitelist", [](int d) { return ZREDU_GetWhitelist(d, nullptr, 1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class LookupTest : public LibraryTest {};
 
 TEST_F(LookupTest, NumbersOutsideTheTableOrEmptyEntriesFindNothing) {
