@@ -100,7 +100,27 @@ extern "C" {
 /* ---------------------------------------------------------------- Results
  * 1 success; 0 no open device at the given number (or a false answer);
  * negative values are errors.  A frame write that fails inside a function is
- * returned by it unchanged (0 or -1).
+ * returned by it unchanged (-1; 0 only on a connection kind no open makes).
+ *
+ * "The exchange codes", named by every function that sends a request and
+ * awaits its reply:
+ *   ERR_TIMEOUT    no reply within the time-out, or another request of the
+ *                  host's kept the station busy for all of it
+ *   ERR_HEADER, ERR_CHECKSUM, ERR_WAIT
+ *   ERR_STATUS     the reply's status byte is not 0, or the reply is too
+ *                  short for what the request reads
+ *   -1             the request could not be written
+ *   0              the device was closed while the call waited
+ *   ZREDU_ERR_IN_CALLBACK  a request from inside the callback that handles
+ *                  this very device's EVENT_RAW_FRAME, EVENT_ANSWERS or
+ *                  EVENT_HANDS (see Threads); nothing is sent
+ * Functions that list their own reply test (ERR_STATUS, ERR_WAIT) say so.
+ *
+ * No exception crosses an export: where one's work runs out of memory it
+ * returns ERR_HEAP, where a lock or thread cannot be had ERR_LOCK, for
+ * anything else unforeseen ERR_FAILED.  Those three are listed below only
+ * where they are an expected result.  ZREDU_Release, ZREDU_SetCallbackAddr
+ * and ZREDU_GetMiddlewareVer never return them.
  */
 enum {
     RES_OK = 1,            /* success */
@@ -164,53 +184,70 @@ typedef char VorlanicDeviceStatusIsEightBytes
 
 /* ------------------------------------------------- Library and devices */
 
-/* Initialise the library.  1; ERR_HEAP; ERR_LOCK.  A second call while the
- * library is initialised changes nothing and returns 1. */
+/* Initialise the library.  1, also when it is initialised already: a second
+ * call changes nothing.  ERR_LOCK when the device table's lock cannot be
+ * taken. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Init(void);
 
-/* End every library thread, close every open device.  Always 1, also when
- * nothing was initialised.  ZREDU_ERR_IN_CALLBACK from inside the callback. */
+/* End the sign-in worker and every library thread, close every open device.
+ * 1, also when nothing was initialised.  ZREDU_ERR_IN_CALLBACK from inside
+ * the callback or on a library thread, with nothing ended. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Release(void);
 
 /* Write the ";"-joined list of HID base stations into `list` (the host's
- * buffer must hold 66,560 bytes); return the number of names (0 when none).
- * ERR_ARGUMENT for a null `list`; ERR_HEAP when the working table cannot be
- * allocated (the list is then empty). */
+ * buffer must hold 66,560 bytes).  The number of names (0 when none);
+ * ERR_ARGUMENT for a null `list`, with nothing written; ERR_HEAP when the
+ * working table cannot be allocated (the list is then empty). */
 ZREDU_API int ZREDU_STDCALL ZREDU_EnumDevices(char *list);
 
 /* Open a base station by name: "COMn" (any letter case; on POSIX COMn is
  * /dev/ttyS{n-1}), a POSIX path beginning with "/dev/", or a name from the
- * device list.  The device gets the lowest free number 1..100.
- * 1; ERR_FAILED (transport not opened, name too long, 100 devices open);
- * ERR_HEAP; ERR_LOCK; ERR_TIMEOUT and the other exchange codes from the
- * version and capability reads; ERR_STATUS (wrong model); ERR_UNSUPPORTED. */
+ * device list.  The device gets the lowest free number 1..100; the open reads
+ * its firmware version (500 ms) and capability block (1000 ms), checks the
+ * model text and sends the clock and the attendance reset (their results are
+ * not looked at).  A serial port runs raw at 115200 8N1 without software flow
+ * control (0x11 and 0x13 are ordinary bytes); hardware flow control stays as
+ * the port had it.
+ * 1.  ERR_FAILED: a null name, a name too long (11 characters for COMn, 259
+ * otherwise), a transport that did not open, 100 devices open.  ERR_HEAP: no
+ * memory for the record or its buffers.  ERR_LOCK: the receive thread could
+ * not be made.  The exchange codes of the two reads; ERR_STATUS also for a
+ * model text that is not the expected one.  ERR_UNSUPPORTED: the monitor
+ * thread could not be made.  0: another host thread closed the new device
+ * meanwhile.  A failed open leaves nothing open. */
 ZREDU_API int ZREDU_STDCALL ZREDU_OpenDevice(const char *name);
 
-/* Close device `device`.  1; 0 when it is not open; ZREDU_ERR_IN_CALLBACK. */
+/* Close device `device`: calls in flight on it end with 0, its sign-in worker
+ * and receive thread end.  1; 0 when it is not open (a second close too);
+ * ZREDU_ERR_IN_CALLBACK from a callback that handles this device, or one
+ * that would have to wait for a callback, with nothing closed. */
 ZREDU_API int ZREDU_STDCALL ZREDU_CloseDevice(int device);
 
 /* Store the host callback (null stops all events).  Always 1; any time. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback);
 
 /* Read the station's firmware version (fixed 500 ms wait).  1; 0; the
- * exchange codes; ERR_STATUS for a reply too short.  Outputs are written only
- * on success. */
+ * exchange codes (ERR_STATUS also for a reply without the two version
+ * bytes); ERR_ARGUMENT for a null major or minor, with nothing sent.  The
+ * outputs are written only on success. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char *major,
                                                  unsigned char *minor);
 
-/* The library's own version: 1.2.  Always 1; needs no ZREDU_Init. */
+/* The library's own version: 1.2.  1; ERR_ARGUMENT for a null major or
+ * minor, with nothing written.  Needs no ZREDU_Init. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char *major, unsigned char *minor);
 
 /* Query the two station states into *status (both fields are always
- * written, also for a device that is not open: State79 0, State94 2).
- * Always 1; ERR_ARGUMENT for a null status, with nothing sent. */
+ * written, also for a device that is not open: State79 0, State94 2).  1;
+ * ERR_ARGUMENT for a null status, with nothing sent. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetDeviceStatus(int device, DeviceStatus *status,
                                                   unsigned int timeout);
 
 /* Copy the station's about text (at most `size` bytes, no terminator added:
- * clear the buffer first for a terminated text).  1; 0; the exchange codes;
- * ERR_STATUS (reply byte 3 not 0xEA); ERR_ARGUMENT for a negative size or a
- * null buffer with a positive size, with nothing sent or written. */
+ * clear the buffer first for a terminated text).  1; 0; the exchange codes,
+ * ERR_STATUS meaning reply byte 3 is not 0xEA (or the reply is too short);
+ * ERR_ARGUMENT for a negative size or a null buffer with a positive size,
+ * with nothing sent or written. */
 ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size, unsigned int timeout);
 
 /* ------------------------------------------------------ Answer collection */
@@ -220,33 +257,38 @@ ZREDU_API int ZREDU_CDECL ZREDU_About(int device, char *buffer, int size, unsign
  * "count:e1,e2,..." (1..10 entries, each type*64+count with type 0..3, the
  * counts adding up to 1..135).  The mode and the types are checked against the
  * named station's capability block; `timeout` becomes the reply wait of
- * ZREDU_Start and ZREDU_Stop.  1; 0; ERR_UNSUPPORTED (mode or type not
- * offered); ERR_ARGUMENT (text out of range, or a null text, which stores
- * nothing).  A text refused after the mode check leaves what was read. */
+ * ZREDU_Start and ZREDU_Stop.  1; 0; ERR_UNSUPPORTED (a mode outside 1..3, or
+ * a mode or type the station does not offer); ERR_ARGUMENT (text out of
+ * range, or a null text, which stores nothing).  A text refused after the
+ * mode check leaves what was read. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SetWorkMode(int device, int mode, const char *config,
                                               unsigned int timeout);
 
 /* Send the stored configuration and start the answer thread.  Answers
  * staged but not yet delivered are dropped first.  1; 0; ERR_UNSUPPORTED (no
  * configuration, mode or type not offered, or the thread could not be made);
- * the write's or the exchange's failure; ZREDU_ERR_IN_CALLBACK. */
+ * the exchange codes; ZREDU_ERR_IN_CALLBACK from a callback on a
+ * library thread. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Start(int device);
 
 /* Stop answer collection and end the answer thread, waiting for its end at
  * most the configured time-out.  1 (also at once when no answer thread runs);
- * 0; the write's or the exchange's failure (answers go on being delivered);
- * ERR_STATUS when the thread did not end in time; ZREDU_ERR_IN_CALLBACK. */
+ * 0; the exchange codes (answers then go on being delivered); ERR_STATUS
+ * also when the thread did not end in time; ZREDU_ERR_IN_CALLBACK from a
+ * callback on a library thread. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Stop(int device);
 
-/* Station settings.  Each: 1; 0; the write's or the exchange's failure. */
+/* Station settings.  Each: 1; 0; the exchange codes, unless said below. */
 /* Sends the local clock (hour, minute, second) and awaits no answer: 1 as
- * soon as the frame is written; `timeout` is not used. */
+ * soon as the frame is written; 0 (not open, or closed meanwhile);
+ * ERR_TIMEOUT when another request kept the station busy for 1 s, with
+ * nothing sent; -1 when it could not be written.  `timeout` is not used. */
 ZREDU_API int ZREDU_STDCALL ZREDU_UpdateTime(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_Reset(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_SetReaderID(int device, int id, unsigned int timeout);
 /* *id is sent and, on success, replaced by the station's answer.  ERR_WAIT
  * when reply byte 3 is 0; ERR_STATUS when the reply is too short;
- * ERR_ARGUMENT for a null id. */
+ * ERR_ARGUMENT for a null id, with nothing sent. */
 ZREDU_API int ZREDU_STDCALL ZREDU_QueryReaderID(int device, int *id, unsigned int timeout);
 ZREDU_API int ZREDU_CDECL ZREDU_Encrypt(int device, char enable, unsigned int timeout);
 /* ERR_UNSUPPORTED when the station offers no register unlock. */
@@ -254,54 +296,111 @@ ZREDU_API int ZREDU_STDCALL ZREDU_UnlockRegister(int device, unsigned int timeou
 /* The two radio tests: start 1 starts the answer thread as ZREDU_Start does,
  * start 0 ends it, waiting at most `timeout` for the reply and again for the
  * thread's end.  Answers staged but not yet delivered are dropped first.
- * ZREDU_AutoTest: start 1/0, value 0..255 (checked before the device lookup).
- * 1; 0; ERR_ARGUMENT; ERR_UNSUPPORTED; the write's or the exchange's failure;
- * ERR_STATUS when the thread did not end in time; ZREDU_ERR_IN_CALLBACK. */
+ * ZREDU_AutoTest: start 1/0, value 0..255 (checked before the device lookup);
+ * ZREDU_ConcurrentTest: start 1/0 (checked after the capability).
+ * 1; 0; ERR_ARGUMENT; ERR_UNSUPPORTED (the station does not offer the test,
+ * or the thread could not be made); the exchange codes; ERR_STATUS also when
+ * the thread did not end in time; ZREDU_ERR_IN_CALLBACK from a callback on a
+ * library thread. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AutoTest(int device, int start, int value, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_ConcurrentTest(int device, int start, unsigned int timeout);
-/* kind 1 or 2, else ERR_FAILED. */
+/* kind 1 or 2, else ERR_FAILED with nothing sent. */
 ZREDU_API int ZREDU_STDCALL ZREDU_CarrierTest(int device, int kind, unsigned int timeout);
 
 /* ---------------------------------------------- Attendance and sign-in */
 
-/* Attendance for all: ERR_UNSUPPORTED when the station does not offer it.
- * The reset (Init) needs no capability. */
+/* Attendance for all: 1; 0; ERR_UNSUPPORTED when the station does not offer
+ * it, with nothing sent; the exchange codes. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Start(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Close(int device, unsigned int timeout);
+/* The attendance reset needs no capability: 1; 0; the exchange codes. */
 ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Init(int device, unsigned int timeout);
+
+/* Start sign-in: the station is told to begin (reply awaited `timeout`), its
+ * receive thread stops and a worker polls it, handing each list to the
+ * callback as EVENT_SIGN_IN (ZREDU_SignIn) or EVENT_SIGN_IN_TIME
+ * (ZREDU_SignInWithTimeStamp, which needs no capability).  One sign-in runs
+ * at a time in the library.
+ * 1; 0; ERR_UNSUPPORTED: the station does not offer sign-in (ZREDU_SignIn
+ * only), or a sign-in already runs on any station (refused before anything
+ * is sent), or the worker could not be made (the station is then read as
+ * before); the exchange codes of the start request;
+ * ZREDU_ERR_IN_CALLBACK when the receive thread cannot be stopped from
+ * where the call is made. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int timeout);
+/* End sign-in: the worker is told to stop and waited for at most 2 s (it
+ * polls no more either way), then the close is sent and its answer read for
+ * at most 2 s; the receive thread runs again.
+ * 1; 0 (not open, or closed meanwhile); ERR_UNSUPPORTED when the station
+ * does not offer sign-in; ZREDU_ERR_IN_CALLBACK from inside a sign-in list,
+ * or when the receive thread cannot be stopped from where the call is made;
+ * ERR_TIMEOUT when another request kept the station busy for 2 s; -1 when
+ * the close could not be written; ERR_STATUS when no answer came within 2 s
+ * or the answer's checksum is wrong.  `unused` is ignored. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignInClose(int device, int unused);
 
 /* -------------------------------------------------------------- Whitelist */
 
+/* Each needs a station that offers the whitelist: ERR_UNSUPPORTED otherwise,
+ * with nothing sent. */
+
+/* Switch the whitelist on (enable not 0) or off.  1; 0; ERR_UNSUPPORTED; the
+ * exchange codes. */
 ZREDU_API int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsigned int timeout);
-/* `cards` is cut in place: each ";" after a card number becomes a NUL. */
+/* Add the ";"-separated card numbers; `cards` is cut in place: each ";"
+ * after a card number becomes a NUL.  Sent in groups of up to 50, every
+ * group in order; the first group that failed gives the result.
+ * 1; 0; ERR_UNSUPPORTED; ERR_FAILED when the list holds no card number (an
+ * empty or null list, separators only, numbers that read as 0; nothing
+ * sent); ERR_HEAP; the exchange codes, with the station's own statuses:
+ * 0xFE gives ERR_FAILED, 0xFD ERR_WHITELIST_FD, 0xFC ERR_TIMEOUT, any other
+ * ERR_STATUS. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char *cards, unsigned int timeout);
-/* A null `card` removes every card. */
+/* Remove one card number, or every card when `card` is null.  1; 0;
+ * ERR_UNSUPPORTED; the exchange codes. */
 ZREDU_API int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char *card,
                                                       unsigned int timeout);
-/* `cards` needs room for 200 entries; `seconds` is the read window per frame
- * (above 30 means 2). */
+/* Read the whitelist back into `cards` (room for 200 entries), frame by
+ * frame; `seconds` is the read window per frame (above 30 means 2).  The
+ * device's receive thread stops for the read and runs again afterwards.
+ * 1 (also when the station sent fewer frames or none within the window);
+ * 0 (not open, or closed meanwhile); ERR_UNSUPPORTED; ERR_ARGUMENT for a
+ * null `cards`, with nothing sent; ERR_TIMEOUT when another request kept the
+ * station busy for 5 s, with nothing sent; ZREDU_ERR_IN_CALLBACK when the
+ * receive thread cannot be stopped from where the call is made; -1 when the
+ * request could not be written; ERR_FAILED when a read failed (the card
+ * numbers of earlier frames stay written); ERR_STATUS when the receive
+ * thread could not be started again. */
 ZREDU_API int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long *cards, int seconds);
 
 /* ------------------------------------------------------- Firmware upgrade */
 
-/* version, size and start value are taken as their low 16 bits, type as its
- * low 8 bits.  ERR_ARGUMENT for a null image with a non-zero size. */
+/* The whole upgrade: initialise, version, type, size, the image in blocks,
+ * start; each step awaits its reply for `timeout`.  version, size and start
+ * value are taken as their low 16 bits, type as its low 8 bits.
+ * 1; 0 (not open, or closed from the progress callback); ERR_ARGUMENT for a
+ * null image with a non-zero size, with nothing sent; the exchange codes of
+ * the first step or block that failed, which ends the sequence. */
 ZREDU_API int ZREDU_STDCALL ZREDU_UpgradeStart(int device, int version, int type,
                                                const unsigned char *image, int size,
                                                int start_value, unsigned int timeout);
+/* 1; 0; the exchange codes. */
 ZREDU_API int ZREDU_STDCALL ZREDU_UpgradeStop(int device, unsigned int timeout);
 /* The progress of the image blocks arrives as EVENT_UPGRADE_PROGRESS on the
  * calling thread, inside the call.  The hand-shake and the size wait a fixed
- * 500 ms; ZREDU_Program_Over awaits no answer (1 once written). */
+ * 500 ms.  Each: 1; 0; the exchange codes. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_HandShark(int device);
 /* Only the high byte of the 16-bit size reaches the station. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_FileSize(int device, int size);
-/* ERR_ARGUMENT for a null image with a non-zero size. */
+/* 1; 0 (not open, or closed from the progress callback); ERR_ARGUMENT for a
+ * null image with a non-zero size, with nothing sent; the exchange codes of
+ * the first block that failed. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_File(int device, const unsigned char *image, int size,
                                              unsigned int timeout);
+/* Awaits no answer: 1 once written; 0 (not open, or closed meanwhile);
+ * ERR_TIMEOUT when another request kept the station busy for 1 s, with
+ * nothing sent; -1 when it could not be written. */
 ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
 
 #ifdef __cplusplus
@@ -315,22 +414,29 @@ ZREDU_API int ZREDU_CDECL ZREDU_Program_Over(int device);
  * configuration and the capability block play no part.  types has at least 1
  * entry (modes 1, 2) or 9 entries (mode 3: each sent as its low four bits,
  * like the count).  1 (at once, sending nothing, when the station reports
- * firmware major 1); 0; ERR_ARGUMENT (mode not 1..3, null types);
- * ERR_UNSUPPORTED (thread not made); the write's or the exchange's failure;
- * ZREDU_ERR_IN_CALLBACK. */
+ * firmware major 1); 0; ERR_ARGUMENT (mode not 1..3, null types, with
+ * nothing sent); ERR_UNSUPPORTED (thread not made); the exchange codes;
+ * ZREDU_ERR_IN_CALLBACK from a callback on a library thread. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStart(int device, int mode, const int *types, int count,
                                               int timeout);
 /* As ZREDU_Stop, with `timeout` for the reply and for the thread's end; 1 at
- * once, sending nothing, when the station reports firmware major 1. */
+ * once, sending nothing, when the station reports firmware major 1.  1; 0;
+ * the exchange codes; ERR_STATUS also when the thread did not end in time;
+ * ZREDU_ERR_IN_CALLBACK from a callback on a library thread. */
 ZREDU_API int ZREDU_STDCALL ZREDU_AnswerStop(int device, int timeout);
 /* Attendance for one card, given as decimal text (its low 40 bits are sent;
- * a null text is card 0).  0 when the device is not open; 1 at once, with
- * nothing sent, when that station reports firmware major 1.  A negative
- * time-out waits as its unsigned value (-1: no limit). */
+ * a null text is card 0).  1; 0 when the device is not open; 1 at once, with
+ * nothing sent, when that station reports firmware major 1; the exchange
+ * codes.  A negative time-out waits as its unsigned value (-1: no limit). */
 ZREDU_API int ZREDU_STDCALL ZREDU_AttStart(int device, const char *card, int timeout);
 ZREDU_API int ZREDU_STDCALL ZREDU_AttClose(int device, const char *card, int timeout);
+/* 1; 0; the exchange codes.  A negative time-out waits as its unsigned
+ * value. */
 ZREDU_API int ZREDU_STDCALL ZREDU_HeartBeat(int device, int timeout);
-/* Start or stop the device's receive thread.  1; 0; ERR_HEAP; ERR_LOCK. */
+/* Start or stop the device's receive thread.  Start: 1 (also when it runs);
+ * 0 (not open, or closing); ERR_HEAP; ERR_LOCK when the thread could not be
+ * made.  Stop: 1 (also when none runs); 0; ZREDU_ERR_IN_CALLBACK from the
+ * device's own receive thread or a callback that handles the device. */
 ZREDU_API int ZREDU_STDCALL ZREDU_StartRecvData(int device);
 ZREDU_API int ZREDU_STDCALL ZREDU_StopRecvData(int device);
 #endif

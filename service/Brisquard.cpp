@@ -112,9 +112,14 @@ void ReleaseReference(DeviceRecord* record) {
 
 bool InCallback() { return tCallbackDepth > 0; }
 
-int WriteLog(const char*) { return 1; }
+std::atomic<TraceSinkFunction> TraceSink{nullptr};
 
-void TraceLine(const char* function, int line) {
+int WriteLog(const char* line) noexcept {
+    if (TraceSinkFunction sink = TraceSink.load(std::memory_order_acquire)) sink(line);
+    return 1;
+}
+
+void TraceLine(const char* function, int line) noexcept {
     char text[256];
     std::snprintf(text, sizeof text, "%s function, in %s file, %d line", function, "Brisquard",
                   line);
@@ -204,8 +209,8 @@ std::uint64_t GetCardNumber(const std::uint8_t* in5) {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_Init(void) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         platform::KeepModuleLoaded();
         platform::CH9326DllInt();
         std::uint8_t guid[16];
@@ -242,6 +247,7 @@ extern "C" int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback) {
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_GetMiddlewareVer(unsigned char* major, unsigned char* minor) {
+    if (major == nullptr || minor == nullptr) return ERR_ARGUMENT;
     *major = MiddlewareVer[0];
     *minor = MiddlewareVer[1];
     return RES_OK;

@@ -170,15 +170,13 @@ int CloseTransport(DeviceRecord& record) {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_CloseDevice(int device) {
-    return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
-        return CloseStation(device);
-    });
+    VORLANIC_TRACE();
+    return GuardExport([&]() -> int { return CloseStation(device); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         platform::KeepModuleLoaded();
         if (name == nullptr) return ERR_FAILED;
         // COMn in any letter case, and on POSIX a device path, take the

@@ -227,10 +227,11 @@ using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_GetFirmwareVer(int device, unsigned char* major,
                                                   unsigned char* minor) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
+        if (major == nullptr || minor == nullptr) return ERR_ARGUMENT;
         std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_GET_FIRMWARE_VER, 0};
         Reply reply;
         const int result =

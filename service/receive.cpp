@@ -267,16 +267,16 @@ int StopRecvThreadOf(DeviceRecord& device) {
 using namespace vorlanic;
 
 int ZREDU_STDCALL ZREDU_StartRecvData(int device) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         if (LookupDevice(device) == nullptr) return RES_NO_DEVICE;
         return StartRecvThread(device);
     });
 }
 
 int ZREDU_STDCALL ZREDU_StopRecvData(int device) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         if (LookupDevice(device) == nullptr) return RES_NO_DEVICE;
         return StopRecvThread(device);
     });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -305,9 +306,24 @@ void WakeCallsInFlight(DeviceRecord& record);
 
 // The trace line "<function> function, in Brisquard file, <line> line",
 // handed to WriteLog, which writes it nowhere.
-int WriteLog(const char* line);
-void TraceLine(const char* function, int line);
-#define VORLANIC_TRACE() ::vorlanic::TraceLine(__func__, __LINE__)
+int WriteLog(const char* line) noexcept;
+void TraceLine(const char* function, int line) noexcept;
+// Tests only: while set, WriteLog also hands every line to it, on the
+// thread that traced.
+using TraceSinkFunction = void (*)(const char* line);
+extern std::atomic<TraceSinkFunction> TraceSink;
+
+// VORLANIC_TRACE() names the function it is written in.  Inside a lambda
+// (an export's guarded body) that name would be "operator()": there it does
+// not compile, and the export traces before its guard or passes its own name
+// to TraceLine.
+constexpr bool NamesAFunction(std::string_view name) { return name != "operator()"; }
+#define VORLANIC_TRACE()                                                                     \
+    do {                                                                                     \
+        static_assert(::vorlanic::NamesAFunction(__func__),                                  \
+                      "VORLANIC_TRACE() inside a lambda: trace before GuardExport instead"); \
+        ::vorlanic::TraceLine(__func__, __LINE__);                                           \
+    } while (false)
 
 // Sends one event through the callback read once; nothing while it is null.
 void SendEvent(int device, int type, int length, const void* data);

@@ -99,7 +99,6 @@ int Restart(int device, int result) {
 }
 
 int AddtoWhitelist(int device, char* list, std::uint32_t timeout_ms) {
-    VORLANIC_TRACE();
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
     if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
@@ -142,7 +141,6 @@ int AddtoWhitelist(int device, char* list, std::uint32_t timeout_ms) {
 }
 
 int GetWhitelist(int device, unsigned long long* out, int seconds) {
-    VORLANIC_TRACE();
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
     if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
@@ -218,8 +216,8 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
 using namespace vorlanic;
 
 extern "C" int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsigned int timeout) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
         if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
@@ -230,13 +228,14 @@ extern "C" int ZREDU_STDCALL ZREDU_EnableWhitelist(int device, int enable, unsig
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_AddtoWhitelist(int device, char* cards, unsigned int timeout) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int { return AddtoWhitelist(device, cards, timeout); });
 }
 
 extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* card,
                                                        unsigned int timeout) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int {
-        VORLANIC_TRACE();
         DeviceRecord* record = LookupDevice(device);
         if (record == nullptr) return RES_NO_DEVICE;
         if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
@@ -253,5 +252,6 @@ extern "C" int ZREDU_STDCALL ZREDU_RemovefromWhitelist(int device, const char* c
 
 extern "C" int ZREDU_STDCALL ZREDU_GetWhitelist(int device, unsigned long long* cards,
                                                 int seconds) {
+    VORLANIC_TRACE();
     return GuardExport([&]() -> int { return GetWhitelist(device, cards, seconds); });
 }

@@ -13,11 +13,14 @@ namespace testsupport {
 
 // The station sits on the master side; the library's serial layer opens the
 // slave and the port is registered as a serial device, with its receive
-// thread running when `receive`.  `port` and `device` stay 0 (after a test
+// thread running when `receive`.  The slave starts raw, or at the kernel's
+// defaults with SlaveSettings::KernelDefaults.  `port` and `device` stay 0 (after a test
 // failure) when that fails.  The device is unregistered and the port closed
 // when this ends.
 struct PtyStation {
-    explicit PtyStation(bool receive = true, Capabilities caps = Capabilities::None) {
+    explicit PtyStation(bool receive = true, Capabilities caps = Capabilities::None,
+                        sim::SlaveSettings settings = sim::SlaveSettings::Raw)
+        : pty(station, settings) {
         port = platform::SerialOpen(pty.SlaveName());
         EXPECT_NE(port, 0u);
         if (port == 0) return;
@@ -46,7 +49,7 @@ struct PtyStation {
     PtyStation& operator=(const PtyStation&) = delete;
 
     std::shared_ptr<sim::SimBaseStation> station = std::make_shared<sim::SimBaseStation>();
-    sim::SimPty pty{station};
+    sim::SimPty pty;
     platform::Handle port = 0;
     int device = 0;
 

@@ -11,6 +11,7 @@
 #include "platform/sync.h"
 #include "sim/sim_pty.h"
 #include "support.h"
+#include "support_pty.h"
 
 using namespace vorlanic;
 using namespace testsupport;
@@ -70,7 +71,7 @@ void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialSettingsTest : public SerialTest, public ::testing::WithParamInterface<FlowCase> {};
 
-TEST_P(SerialSettingsTest, RunsAt115200EightNoneOneRawWithItsFlowControlKept) {
+TEST_P(SerialSettingsTest, RunsAt115200EightNoneOneRawWithoutSoftwareFlowHardwareKept) {
     // A cooked 9600 7E2 port with the flow control of the case.
     const int fd = ::open(pty.SlaveName().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
@@ -95,7 +96,8 @@ TEST_P(SerialSettingsTest, RunsAt115200EightNoneOneRawWithItsFlowControlKept) {
     EXPECT_EQ(::cfgetospeed(&after), B115200);
     EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t{CS8});
     EXPECT_EQ(after.c_cflag & CRTSCTS, GetParam().cflag);
-    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), GetParam().iflag);
+    // 0x11 and 0x13 are ordinary bytes of the protocol.
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(after.c_oflag & OPOST, 0u);
     EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
@@ -107,6 +109,77 @@ INSTANTIATE_TEST_SUITE_P(Serial, SerialSettingsTest,
                                            FlowCase{"Software", 0, IXON | IXOFF},
                                            FlowCase{"Both", CRTSCTS, IXON | IXOFF | IXANY}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A port as the kernel leaves a new terminal (XON/XOFF on, echo, line
+// editing), with or without hardware flow control turned on.
+class SerialDefaultsTest : public LibraryTest, public ::testing::WithParamInterface<tcflag_t> {};
+
+TEST_P(SerialDefaultsTest, PortAtItsDefaultsOpensRawWithoutSoftwareFlowHardwareKept) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    sim::SimPty pty(station, sim::SlaveSettings::KernelDefaults);
+    const int fd = ::open(pty.SlaveName().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    ASSERT_NE(before.c_iflag & IXON, 0u);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    before.c_cflag = (before.c_cflag & ~CRTSCTS) | GetParam();
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &before), 0);
+
+    const Handle port = OpenComPort(pty.SlaveName().c_str());
+    ASSERT_NE(port, 0u);
+    termios after{};
+    EXPECT_EQ(::tcgetattr(fd, &after), 0);
+    ::close(fd);
+    CloseComPort(port);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(after.c_cflag & CRTSCTS, GetParam());
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(::cfgetospeed(&after), B115200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serial, SerialDefaultsTest, ::testing::Values(tcflag_t{0}, CRTSCTS),
+                         [](const auto& info) {
+                             return std::string(info.param != 0 ? "HardwareFlowOn" : "AsMade");
+                         });
+
+// The station's XOFF (0x13) and XON (0x11) bytes in a reply and in an
+// upload, and the library's requests after them, all pass through a port
+// that was at its defaults: nothing is taken as flow control.
+TEST_F(LibraryTest, PortAtItsDefaultsCarriesXonAndXoffBytesBothWays) {
+    PtyStation serial(true, Capabilities::Default, sim::SlaveSettings::KernelDefaults);
+    ASSERT_NE(serial.device, 0);
+    const int device = serial.device;
+    const auto& station = serial.station;
+
+    station->SetFirmware(0x13, 0x05);
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(device, &major, &minor), RES_OK);
+    EXPECT_EQ(major, 0x13);
+    EXPECT_EQ(minor, 0x05);
+
+    const Bytes answer = sim::AnswerUpload(0x1113001311ULL, 0x11, 0x13111311);
+    station->Send(answer);
+    DeviceRecord* record = LookupDevice(device);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        return record->AnswerLen >= answer.size();
+    }));
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        EXPECT_EQ(Bytes(record->AnswerBuf.get(), record->AnswerBuf.get() + record->AnswerLen),
+                  answer);
+    }
+
+    station->ClearRecord();
+    EXPECT_EQ(ZREDU_SetReaderID(device, 0x1311, 500), RES_OK);
+    EXPECT_EQ(ZREDU_GetFirmwareVer(device, &major, &minor), RES_OK);
+    EXPECT_EQ(sim::Hex(station->Written()),
+              "A1 FF 04 25 13 11 " +
+                  sim::Hex({sim::Checksum(FromHex("A1 FF 04 25 13 11").data(), 6)}) +
+                  " A1 FF 02 22 3C");
+}
 
 // ------------------------------------------------------ open and close
 

@@ -43,14 +43,15 @@ Handle SerialOpen(const std::string& path) {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return fail();
     // Raw mode, as a Win32 port always is: no echo, no line discipline, no
-    // character translation.  Software and hardware flow control stay as read.
-    const tcflag_t soft_flow = tio.c_iflag & (IXON | IXOFF | IXANY);
+    // character translation.  Software flow control goes too: the kernel
+    // turns it on for every new terminal, where a Win32 port has it off, and
+    // 0x11 and 0x13 are ordinary bytes of card numbers and checksums.
+    // Hardware flow control (CRTSCTS) stays as found.
     tio.c_iflag &=
         ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
 #ifdef IUCLC
     tio.c_iflag &= ~IUCLC;
 #endif
-    tio.c_iflag |= soft_flow;
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
@@ -68,7 +69,8 @@ Handle SerialOpen(const std::string& path) {
     // matter, as SetCommState refuses what the driver cannot do.
     termios now{};
     if (::tcgetattr(fd, &now) != 0 || ::cfgetospeed(&now) != B115200 ||
-        (now.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8 || (now.c_lflag & (ICANON | ECHO)) != 0)
+        (now.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8 || (now.c_lflag & (ICANON | ECHO)) != 0 ||
+        (now.c_iflag & (IXON | IXOFF | IXANY)) != 0)
         return fail();
     return static_cast<Handle>(fd) + 1;
 }

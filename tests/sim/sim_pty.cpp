@@ -11,7 +11,8 @@
 
 namespace sim {
 
-SimPty::SimPty(std::shared_ptr<SimBaseStation> station) : station_(std::move(station)) {
+SimPty::SimPty(std::shared_ptr<SimBaseStation> station, SlaveSettings settings)
+    : station_(std::move(station)) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
         throw std::runtime_error("no pseudo-terminal");
@@ -19,8 +20,8 @@ SimPty::SimPty(std::shared_ptr<SimBaseStation> station) : station_(std::move(sta
     if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no ptsname");
     slave_name_ = name;
     // Raw from the start, so nothing the station sends before the library
-    // opens the port is echoed or translated.
-    int slave = ::open(name, O_RDWR | O_NOCTTY);
+    // opens the port is echoed or translated; or left as the kernel made it.
+    int slave = settings == SlaveSettings::Raw ? ::open(name, O_RDWR | O_NOCTTY) : -1;
     if (slave >= 0) {
         termios tio{};
         if (::tcgetattr(slave, &tio) == 0) {

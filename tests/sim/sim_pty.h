@@ -11,9 +11,15 @@
 
 namespace sim {
 
+// How the slave side is left before the library opens it: raw, or at the
+// kernel's defaults (echo, line editing, XON/XOFF), as a freshly plugged
+// port is.
+enum class SlaveSettings { Raw, KernelDefaults };
+
 class SimPty {
 public:
-    explicit SimPty(std::shared_ptr<SimBaseStation> station);
+    explicit SimPty(std::shared_ptr<SimBaseStation> station,
+                    SlaveSettings settings = SlaveSettings::Raw);
     ~SimPty();
     SimPty(const SimPty&) = delete;
     SimPty& operator=(const SimPty&) = delete;
