@@ -203,7 +203,8 @@ extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
         FirmwareMajor.store(major);
         std::uint8_t mask[UsageMaskSize];
         result = ZREDU_GetUsageMask(device, mask, 1000);
-        if (result < 0) return fail(result);
+        // 0: closed meanwhile by another thread; there is no block to check.
+        if (result <= 0) return fail(result);
         {
             std::lock_guard<std::mutex> lock(LastUsageMaskLock);
             std::memcpy(LastUsageMask, mask, UsageMaskSize);
