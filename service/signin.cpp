@@ -169,10 +169,11 @@ void Thread_SignIn(DeviceRecord* record) {
         // Nothing may escape a thread; the worker simply ends.
     }
     WorkerInCallback.store(0);
-    ReleaseClaim();
-    // The last reference frees a record that was closed from the worker's
-    // own callback.
+    // The reference goes before the claim, so that whoever waits for the
+    // worker to end finds the record free of it.  The last reference frees a
+    // record that was closed from the worker's own callback.
     ReleaseReference(record);
+    ReleaseClaim();
 }
 
 int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check_capability) {

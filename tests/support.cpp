@@ -108,8 +108,10 @@ void UnregisterDevice(int device) {
         DeviceTable[static_cast<std::size_t>(device)].store(nullptr);
         --DeviceCount;
     }
-    // A delivery thread may still be inside its visit of the device.
+    // A delivery thread may still be inside its visit of the device, and a
+    // sign-in worker or a host call may still hold it.
     WaitUntilNoVisitors(*record);
+    while (record->References.load() > 1) platform::SleepMs(1);
     delete record;
 }
 
