@@ -361,6 +361,17 @@ void Thread_RecvData(DeviceRecord* record);
 std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
                         std::uint32_t* frame_length);
 
+// The receive thread's own working state: RxBuffer, the stages and
+// FrameBuffer are WorkBufferSize bytes each.
+struct RecvState {
+    std::unique_ptr<std::uint8_t[]> RxBuffer, AnswerStage, HandStage, FrameBuffer;
+    std::uint32_t RxLen = 0, AnswerStageLen = 0, HandStageLen = 0;
+};
+// The work of one receive cycle on what its read delivered (`got` bytes,
+// read to RxBuffer + RxLen): cuts the frames and routes each, then appends
+// the staged uploads to AnswerBuf and HandBuf.
+void TakeReceived(DeviceRecord& record, RecvState& s, std::uint32_t got);
+
 // A reply frame as the requester sees it (a copy of LastReply).
 struct Reply {
     std::uint8_t bytes[258] = {};
