@@ -68,4 +68,16 @@ bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t roo
     }
 }
 
+std::uint32_t WholeFrameLength(const std::uint8_t* bytes, std::uint32_t count) {
+    if (count < 3) return 0;
+    const std::uint32_t length = static_cast<std::uint32_t>(bytes[2]) + 3;
+    return count >= length ? length : 0;
+}
+
+std::uint32_t NextFrameStart(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t length) {
+    std::uint32_t k = length;
+    while (k < count && bytes[k] != ReplyHeader) ++k;
+    return k < count ? k : count;
+}
+
 }  // namespace vorlanic

@@ -129,6 +129,18 @@ void CloseRecvWake(TransportRecord& record);
 bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
                 std::uint32_t* got, std::uint32_t timeout_ms);
 
+// Frame assembly of the direct reads, which cut no frames as the receive
+// thread does: their reads go one after the other into one buffer, and a
+// frame ends at its own length, whatever the pieces it came in.
+//
+// The length of the frame at the front of the `count` bytes received: L + 3
+// (up to 258) once that many have come; 0 while they have not.
+std::uint32_t WholeFrameLength(const std::uint8_t* bytes, std::uint32_t count);
+// Where the frame after the first `length` bytes starts: at the first 0xB1
+// from `length` on, or at `count` when none has come.  Bytes before it belong
+// to no frame.
+std::uint32_t NextFrameStart(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t length);
+
 // The receive thread's start: purges a serial port; flushes a HID bridge.
 void FlushTransport(TransportRecord& record);
 // Flushes a HID bridge (HidUart_FlushBuffers on a Silicon Labs handle,

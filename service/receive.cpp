@@ -21,12 +21,6 @@ std::unique_ptr<std::uint8_t[]> Allocate(std::uint32_t size) {
     return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
 }
 
-// The receive thread's own working state.
-struct RecvState {
-    std::unique_ptr<std::uint8_t[]> RxBuffer, AnswerStage, HandStage, FrameBuffer;
-    std::uint32_t RxLen = 0, AnswerStageLen = 0, HandStageLen = 0;
-};
-
 // Stages one answer or hand-raise upload.  Only whole records are staged, so
 // record boundaries in AnswerBuf and HandBuf can never shift.
 void Stage(DeviceRecord& record, std::uint8_t* stage, std::uint32_t& stage_len,
@@ -115,32 +109,33 @@ void Cycles(DeviceRecord& rec, RecvState& s) {
             NudgeDelivery();
             break;
         }
-        if (got == 0) continue;
-        s.RxLen += got;
-        for (;;) {
-            std::uint32_t dwBytesSaved = 0;
-            const std::uint32_t consumed =
-                FindFrame(s.RxBuffer.get(), s.RxLen, s.FrameBuffer.get(), &dwBytesSaved);
-            if (dwBytesSaved != 0) RouteFrame(*record, s, s.FrameBuffer.get(), dwBytesSaved);
-            if (consumed == 0) break;
-            s.RxLen -= consumed;
-            if (s.RxLen == 0) break;
-            std::memmove(s.RxBuffer.get(), s.RxBuffer.get() + consumed, s.RxLen);
-        }
-        const bool answers = s.AnswerStageLen != 0, hands = s.HandStageLen != 0;
-        if (answers)
-            Deliver(*record, s.AnswerStage.get(), s.AnswerStageLen, record->AnswerBuf,
-                    record->AnswerLen);
-        if (hands)
-            Deliver(*record, s.HandStage.get(), s.HandStageLen, record->HandBuf, record->HandLen);
-        if ((answers || hands) && WaitsEndEarly.load(std::memory_order_relaxed)) {
-            RecordsAppended.Set();
-            if (hands) HandsAppended.Set();
-        }
+        if (got != 0) TakeReceived(*record, s, got);
     }
 }
 
 }  // namespace
+
+void TakeReceived(DeviceRecord& record, RecvState& s, std::uint32_t got) {
+    s.RxLen += got;
+    for (;;) {
+        std::uint32_t dwBytesSaved = 0;
+        const std::uint32_t consumed =
+            FindFrame(s.RxBuffer.get(), s.RxLen, s.FrameBuffer.get(), &dwBytesSaved);
+        if (dwBytesSaved != 0) RouteFrame(record, s, s.FrameBuffer.get(), dwBytesSaved);
+        if (consumed == 0) break;
+        s.RxLen -= consumed;
+        if (s.RxLen == 0) break;
+        std::memmove(s.RxBuffer.get(), s.RxBuffer.get() + consumed, s.RxLen);
+    }
+    const bool answers = s.AnswerStageLen != 0, hands = s.HandStageLen != 0;
+    if (answers)
+        Deliver(record, s.AnswerStage.get(), s.AnswerStageLen, record.AnswerBuf, record.AnswerLen);
+    if (hands) Deliver(record, s.HandStage.get(), s.HandStageLen, record.HandBuf, record.HandLen);
+    if ((answers || hands) && WaitsEndEarly.load(std::memory_order_relaxed)) {
+        RecordsAppended.Set();
+        if (hands) HandsAppended.Set();
+    }
+}
 
 std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
                         std::uint32_t* frame_length) {

@@ -361,6 +361,17 @@ void Thread_RecvData(DeviceRecord* record);
 std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
                         std::uint32_t* frame_length);
 
+// The receive thread's own working state: RxBuffer, the stages and
+// FrameBuffer are WorkBufferSize bytes each.
+struct RecvState {
+    std::unique_ptr<std::uint8_t[]> RxBuffer, AnswerStage, HandStage, FrameBuffer;
+    std::uint32_t RxLen = 0, AnswerStageLen = 0, HandStageLen = 0;
+};
+// The work of one receive cycle on what its read delivered (`got` bytes,
+// read to RxBuffer + RxLen): cuts the frames and routes each, then appends
+// the staged uploads to AnswerBuf and HandBuf.
+void TakeReceived(DeviceRecord& record, RecvState& s, std::uint32_t got);
+
 // A reply frame as the requester sees it (a copy of LastReply).
 struct Reply {
     std::uint8_t bytes[258] = {};
@@ -377,6 +388,29 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
                     Reply* reply = nullptr);
 
 int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms);
+
+// ---------------------------------------------------------------- whitelist
+
+// The whitelist read-back's buffer: up to four frames of at most 258 bytes
+// arrive in it one after the other.
+inline constexpr std::uint32_t WhitelistReadRoom = 1024;
+// Takes the frame at the front of RecvBuf (WhitelistReadRoom bytes, the
+// first `*received` of them read: the frame, whole or as much of it as its
+// window brought, then whatever came after it).  Its card numbers go to
+// out[*k] on, *k counting them (200 entries in all at most); what follows
+// the frame, from its next 0xB1 on, moves to the front for the next frame.
+// false, taking nothing, when fewer than 6 bytes came: the read-back ends.
+bool TakeWhitelistFrame(std::uint8_t* RecvBuf, std::uint32_t* received, unsigned long long* out,
+                        int* k);
+
+// ------------------------------------------------------------------ sign-in
+
+// The list in a poll answer of `count` bytes (one frame, at most 128): its
+// card numbers as the host's text in `text` (8192 bytes), each with the local
+// time when `with_time`; the result is how many.  -1 when the answer brings
+// no list: its last byte is not the checksum of those before it, or byte 3
+// is not the poll command.
+int SignInList(const std::uint8_t* answer, std::uint32_t count, bool with_time, char* text);
 
 // ----------------------------------------------------------------- delivery
 

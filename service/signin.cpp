@@ -70,8 +70,7 @@ bool ReadAnswer(DeviceRecord& record, std::uint8_t* buffer, std::uint32_t* got,
                 std::uint32_t timeout_ms) {
     if (!DirectRead(record, buffer, RecvBufSize, got, timeout_ms)) return false;
     if (record.TransportKind == TransportHid && record.HidOpener == HidLibrary::Ch9326) return true;
-    while (*got != 0 && *got < RecvBufSize &&
-           (*got < 3 || *got < static_cast<std::uint32_t>(buffer[2]) + 3)) {
+    while (*got != 0 && *got < RecvBufSize && WholeFrameLength(buffer, *got) == 0) {
         std::uint32_t more = 0;
         if (!DirectRead(record, buffer + *got, RecvBufSize - *got, &more, RestOfFrameMs))
             return false;
@@ -110,6 +109,20 @@ void FormatList(const std::uint8_t* cards, int n, bool with_time, char* text) {
     text[used] = '\0';
 }
 
+}  // namespace
+
+int SignInList(const std::uint8_t* answer, std::uint32_t count, bool with_time, char* text) {
+    if (!ChecksumHolds(answer, count) || count < 4 || answer[3] != CMD_SIGN_IN_POLL) return -1;
+    int n = (static_cast<int>(answer[2]) - 2) / 5;
+    const int whole = count > 5 ? static_cast<int>(count - 5) / 5 : 0;
+    if (n > whole) n = whole;
+    if (n < 0) n = 0;
+    FormatList(answer + 4, n, with_time, text);
+    return n;
+}
+
+namespace {
+
 // One poll cycle after another until SignInRunning is cleared or the
 // station is closed.
 void PollUntilEnded(DeviceRecord& record) {
@@ -143,15 +156,9 @@ void PollUntilEnded(DeviceRecord& record) {
             platform::SleepMs(FailurePauseMs);
             continue;
         }
-        if (!ChecksumHolds(RecvBuf, RecvLen)) continue;
-        if (RecvBuf[3] != CMD_SIGN_IN_POLL) continue;
-
-        int n = (static_cast<int>(RecvBuf[2]) - 2) / 5;
-        const int whole = RecvLen > 5 ? static_cast<int>(RecvLen - 5) / 5 : 0;
-        if (n > whole) n = whole;
-        if (n < 0) n = 0;
         const bool with_time = SignInWithTime.load() != 0;
-        FormatList(RecvBuf + 4, n, with_time, CardIDText);
+        const int n = SignInList(RecvBuf, RecvLen, with_time, CardIDText);
+        if (n < 0) continue;
         // A close or release that came meanwhile gets no more lists.
         if (SignInRunning.load() == 0 || record.Closing.load() != 0) return;
         WorkerInCallback.store(1);

@@ -19,7 +19,6 @@ constexpr int ShortWindowSeconds = 2;  // ...is taken as this many
 // way, and the longest single read of its window.
 constexpr std::uint32_t ReadBackTurnWaitMs = 5000;
 constexpr std::uint64_t ReadSliceMs = 100;
-constexpr std::uint32_t FrameLimit = 255;  // a frame ends here at the latest
 constexpr std::uint32_t FramePauseMs = 200;
 
 bool WhitelistOffered(const DeviceRecord& record) { return HasCapability(record, 0, 0x40); }
@@ -87,11 +86,31 @@ char* NextPiece(char** cursor) {
     return piece;
 }
 
-// Whether the bytes at the front of a whitelist frame make a whole frame.
-bool FrameComplete(const std::uint8_t* frame, std::uint32_t received) {
-    if (received >= FrameLimit) return true;
-    return received >= 3 && received >= static_cast<std::uint32_t>(frame[2]) + 3;
+}  // namespace
+
+bool TakeWhitelistFrame(std::uint8_t* RecvBuf, std::uint32_t* received, unsigned long long* out,
+                        int* k) {
+    if (*received < 6) return false;
+    const std::uint32_t whole = WholeFrameLength(RecvBuf, *received);
+    const std::uint32_t m = whole != 0 ? whole : *received;
+    // The count byte as it stands once the frame's first five bytes are in.
+    int count = RecvBuf[4];
+    // Bytes 5 to m - 2: the card numbers.
+    const std::uint32_t card_bytes = m > 6 ? m - 6 : 0;
+    int fit = static_cast<int>(card_bytes / 5);
+    if (fit > MaxGroup) fit = MaxGroup;
+    if (count > fit) count = fit;
+    for (int i = 0; i < count && *k < MaxWhitelistEntries; ++i)
+        out[(*k)++] = GetCardNumber(RecvBuf + 5 + 5 * i);
+    // What came after the frame is the start of the next one.
+    const std::uint32_t next = NextFrameStart(RecvBuf, *received, m);
+    std::memmove(RecvBuf, RecvBuf + next, *received - next);
+    std::memset(RecvBuf + (*received - next), 0, next);
+    *received -= next;
+    return true;
 }
+
+namespace {
 
 int Restart(int device, int result) {
     StartRecvThread(device);
@@ -159,21 +178,17 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
     const int written = WriteFrame(*record, request, sizeof request);
     if (written <= 0) return Restart(device, written);
 
-    // A read may bring the start of the next frame with the end of this
-    // one: those bytes are kept here for the next frame.
-    std::uint8_t Carry[1024];
-    std::uint32_t carried = 0;
+    // One buffer for all frames: a read may bring the start of the next frame
+    // with the end of this one, and those bytes stay for the next frame.
+    std::uint8_t RecvBuf[WhitelistReadRoom] = {};
+    std::uint32_t received = 0;
     int k = 0;
     for (int frame = 0; frame < MaxWhitelistFrames; ++frame) {
-        std::uint8_t RecvBuf[1024] = {};
-        std::memcpy(RecvBuf, Carry, carried);
-        std::uint32_t received = carried;
-        carried = 0;
         if (seconds > LongWindowLimit) seconds = ShortWindowSeconds;
         const std::uint64_t window_ms =
             seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1000 : 0;
         const std::uint64_t t0 = platform::SteadyMs();
-        while (!FrameComplete(RecvBuf, received)) {
+        while (WholeFrameLength(RecvBuf, received) == 0 && received < sizeof RecvBuf) {
             const std::uint64_t elapsed = platform::SteadyMs() - t0;
             if (elapsed >= window_ms) break;
             // A close of the station ends the read-back within one slice.
@@ -186,25 +201,7 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
                 return Restart(device, ERR_FAILED);
             received += got;
         }
-        if (received < 6) break;
-
-        const std::uint32_t whole = static_cast<std::uint32_t>(RecvBuf[2]) + 3;
-        const std::uint32_t m = received < whole ? received : whole;
-        if (received > m) {
-            carried = received - m;
-            std::memcpy(Carry, RecvBuf + m, carried);
-        }
-        // The count byte as it stands once the frame's first five bytes are in.
-        int count = RecvBuf[4];
-        // Bytes 5 to m - 2: the card numbers (none in a frame shorter than 6).
-        const std::uint32_t card_bytes = m > 6 ? m - 6 : 0;
-        std::uint8_t TagBuf[2048] = {};
-        std::memcpy(TagBuf, RecvBuf + 5, card_bytes);
-        int fit = static_cast<int>(card_bytes / 5);
-        if (fit > MaxGroup) fit = MaxGroup;
-        if (count > fit) count = fit;
-        for (int i = 0; i < count && k < MaxWhitelistEntries; ++i)
-            out[k++] = GetCardNumber(TagBuf + 5 * i);
+        if (!TakeWhitelistFrame(RecvBuf, &received, out, &k)) break;
         platform::SleepMs(FramePauseMs);
     }
     return StartRecvThread(device) == RES_OK ? RES_OK : ERR_STATUS;

@@ -212,6 +212,43 @@ Deadline::~Deadline() {
     watcher_.join();
 }
 
+Bytes WhitelistFrame(const std::vector<std::uint64_t>& cards, int count) {
+    Bytes frame{0xB1, 0x00, static_cast<std::uint8_t>(5 * cards.size() + 3), 0x00,
+                static_cast<std::uint8_t>(count < 0 ? cards.size() : count)};
+    for (std::uint64_t card : cards)
+        for (int i = 4; i >= 0; --i) frame.push_back(static_cast<std::uint8_t>(card >> (8 * i)));
+    return sim::WithChecksum(frame);
+}
+
+std::vector<sim::Piece> FullWhitelistCut(std::size_t at, std::uint32_t gap_ms,
+                                         std::vector<std::uint64_t>* cards) {
+    cards->clear();
+    Bytes stream;
+    std::vector<std::size_t> cuts;
+    for (std::uint64_t f = 0; f < 4; ++f) {
+        std::vector<std::uint64_t> frame;
+        for (std::uint64_t i = 0; i < 50; ++i)
+            frame.push_back(0xB100000000ull | ((i % 3) << 24) | (0xB1ull << 16) | (f << 8) | i);
+        cuts.push_back(stream.size() + at);
+        const Bytes bytes = WhitelistFrame(frame);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        cards->insert(cards->end(), frame.begin(), frame.end());
+    }
+    std::vector<sim::Piece> pieces;
+    std::size_t from = 0;
+    std::uint32_t delay = 0;
+    cuts.push_back(stream.size());
+    for (std::size_t cut : cuts) {
+        if (cut <= from || cut > stream.size()) continue;
+        pieces.push_back({Bytes(stream.begin() + static_cast<long>(from),
+                                stream.begin() + static_cast<long>(cut)),
+                          delay, true});
+        from = cut;
+        delay += gap_ms;
+    }
+    return pieces;
+}
+
 void LibraryTest::SetUp() {
     sim::SimHidBus::Get().Reset();
     EventLog::Get().Clear();

@@ -105,6 +105,17 @@ struct FrameCase {
 };
 void PrintTo(const FrameCase& c, std::ostream* os);
 
+// A whitelist frame as a station sends it: B1 00 L 00 count cards... chk,
+// count being the number of cards unless given.
+Bytes WhitelistFrame(const std::vector<std::uint64_t>& cards, int count = -1);
+
+// The longest read-back: four frames of 50 cards (256 bytes each), sent back
+// to back and cut `at` bytes into every frame, so that each cut begins a read
+// of its own, `gap_ms` after the piece before.  The cards, in order, go to
+// *cards; some of their bytes are 0xB1, the head byte of a frame.
+std::vector<sim::Piece> FullWhitelistCut(std::size_t at, std::uint32_t gap_ms,
+                                         std::vector<std::uint64_t>* cards);
+
 // Polls `pred` until it holds or `timeout_ms` passed.
 bool Eventually(const std::function<bool()>& pred, int timeout_ms = 3000);
 

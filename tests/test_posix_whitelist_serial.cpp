@@ -1,5 +1,7 @@
 // Whitelist read-back and sign-in over a serial port: the station on a
 // pseudo-terminal, whose reads deliver whatever has arrived.
+#include <string>
+
 #include "support_pty.h"
 
 using namespace vorlanic;
@@ -52,6 +54,20 @@ TEST_F(SerialDirectReadTest, WhitelistFramesArriveInAnyPieces) {
     EXPECT_EQ(out[3], 0xA5u);
     EXPECT_EQ(station->RequestsWith(CMD_WHITELIST_GET).at(0), FromHex("A1 FF 02 78 E6"));
     EXPECT_EQ(LookupDevice(device)->RecvRunning.load(), 1);
+}
+
+TEST_F(SerialDirectReadTest, FiftyCardFramesSurviveEveryCutAroundByte255) {
+    unsigned long long out[201];
+    for (std::size_t at = 250; at <= 260; ++at) {
+        SCOPED_TRACE("cut " + std::to_string(at) + " bytes into each frame");
+        std::vector<std::uint64_t> cards;
+        const std::vector<Piece> pieces = FullWhitelistCut(at, 30, &cards);
+        station->SetHandler(CMD_WHITELIST_GET, [pieces](const Bytes&) { return pieces; });
+        for (auto& entry : out) entry = 0xA5;
+        ASSERT_EQ(ZREDU_GetWhitelist(device, out, 1), RES_OK);
+        for (std::size_t i = 0; i < cards.size(); ++i) ASSERT_EQ(out[i], cards[i]) << i;
+        EXPECT_EQ(out[200], 0xA5u);
+    }
 }
 
 TEST_F(SerialDirectReadTest, SignInListInPiecesAndTheClose) {

@@ -16,15 +16,6 @@ namespace {
 
 constexpr unsigned long long Untouched = 0xA5A5A5A5A5A5A5A5ull;
 
-// A whitelist frame as a station sends it: B1 00 L 00 count cards... chk.
-Bytes WhitelistFrame(const std::vector<std::uint64_t>& cards, int count = -1) {
-    Bytes frame{0xB1, 0x00, static_cast<std::uint8_t>(5 * cards.size() + 3), 0x00,
-                static_cast<std::uint8_t>(count < 0 ? cards.size() : count)};
-    for (std::uint64_t card : cards)
-        for (int i = 4; i >= 0; --i) frame.push_back(static_cast<std::uint8_t>(card >> (8 * i)));
-    return sim::WithChecksum(frame);
-}
-
 // An add frame built independently of the library: ADD_ONE for one card,
 // ADD_MANY with its count for more.
 Bytes AddFrame(std::uint64_t first, int n) {
@@ -258,6 +249,22 @@ TEST_P(ReadBackTest, TwoFramesInOneBurstAreBothRead) {
     EXPECT_EQ(ZREDU_EnableWhitelist(device, 1, 500), RES_OK);
 }
 
+TEST_P(ReadBackTest, BytesBetweenFramesBelongToNoFrame) {
+    // Stray bytes after a frame, in the same read: the next frame starts at
+    // its head byte, not at them.
+    Bytes burst = WhitelistFrame({12, 345});
+    const Bytes stray = FromHex("00 7F 02");
+    const Bytes second = WhitelistFrame({0xB1B1B1B1B1ull});
+    burst.insert(burst.end(), stray.begin(), stray.end());
+    burst.insert(burst.end(), second.begin(), second.end());
+    Answer({{burst, 0}});
+    EXPECT_EQ(ZREDU_GetWhitelist(device, out, 1), RES_OK);
+    EXPECT_EQ(out[0], 12u);
+    EXPECT_EQ(out[1], 345u);
+    EXPECT_EQ(out[2], 0xB1B1B1B1B1ull);
+    EXPECT_EQ(out[3], Untouched);
+}
+
 TEST_P(ReadBackTest, AFrameSplitAcrossReadsIsJoined) {
     Answer({{FromHex("B1 00 0D 00 02 00 00"), 0},
             {FromHex("00 00 0C 00 00 00 01"), 30, true},
@@ -296,6 +303,20 @@ TEST_P(ReadBackTest, FourFramesAtMostFillTwoHundredEntries) {
     EXPECT_LT(MsSince(start), 1200);
     for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(out[i], all[i]) << i;
     EXPECT_EQ(out[200], Untouched);
+}
+
+TEST_P(ReadBackTest, FiftyCardFramesSurviveEveryCutAroundByte255) {
+    // A 50-card frame is 256 bytes: it ends at its own length, however its
+    // reads fall, and what a read brings beyond it starts the next frame.
+    for (std::size_t at = 250; at <= 260; ++at) {
+        SCOPED_TRACE("cut " + std::to_string(at) + " bytes into each frame");
+        std::vector<std::uint64_t> cards;
+        Answer(FullWhitelistCut(at, 0, &cards));
+        for (auto& entry : out) entry = Untouched;
+        ASSERT_EQ(ZREDU_GetWhitelist(device, out, 1), RES_OK);
+        for (std::size_t i = 0; i < cards.size(); ++i) ASSERT_EQ(out[i], cards[i]) << i;
+        EXPECT_EQ(out[200], Untouched);
+    }
 }
 
 TEST_P(ReadBackTest, NoWindowReadsNothing) {

@@ -1,53 +1,70 @@
-// The real receive thread fed through a simulated station: an arbitrary
-// stream, split into reads at arbitrary bytes.  Afterwards AnswerBuf and
-// HandBuf must hold exactly the 18-byte answer and hand-raise uploads of the
-// stream in order, the host must have seen exactly its raw frames, and an
-// armed request must have been handed the first reply.
+// The receive cycle's work on an arbitrary stream, split into reads at
+// arbitrary bytes, driven here read by read as the receive thread drives it.
+// Afterwards AnswerBuf and HandBuf must hold exactly the 18-byte answer and
+// hand-raise uploads of the stream in order, the host must have seen exactly
+// its raw frames, and an armed request must have been handed the first reply.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <cstring>
 
 #include "fuzz/stream_model.h"
-#include "sim/sim_bridges.h"
-#include "support.h"
+#include "service/service.h"
 
 using namespace vorlanic;
 
 namespace {
 
-std::mutex g_raw_lock;
 std::vector<streammodel::Bytes> g_raws;
 
 void ZREDU_CDECL OnEvent(int, int type, int length, const char* data) {
     if (type != EVENT_RAW_FRAME) return;
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-    std::lock_guard<std::mutex> lock(g_raw_lock);
     g_raws.emplace_back(p, p + length);
 }
 
-void Fail(const char* what) {
+[[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "fuzz_routing: %s\n", what);
     std::abort();
 }
 
-// A hang is a finding too.
-void WaitOrFail(const std::function<bool()>& pred, const char* what) {
-    if (!testsupport::Eventually(pred, 5000)) Fail(what);
+std::unique_ptr<std::uint8_t[]> Buffer(std::uint32_t size) {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]());
 }
+
+// A device as a started receive thread leaves it, and that thread's state.
+struct Receiver {
+    DeviceRecord record;
+    RecvState state;
+    Receiver() {
+        record.DeviceNo = 1;
+        record.AnswerBuf = Buffer(RecordBufferSize);
+        record.HandBuf = Buffer(RecordBufferSize);
+        state.RxBuffer = Buffer(WorkBufferSize);
+        state.AnswerStage = Buffer(WorkBufferSize);
+        state.HandStage = Buffer(WorkBufferSize);
+        state.FrameBuffer = Buffer(WorkBufferSize);
+    }
+    void Reset(bool arm) {
+        record.AnswerLen = record.HandLen = 0;
+        record.DroppedUploads.store(0);
+        record.LastReply.reset();
+        record.LastReplyLen = 0;
+        record.ReplyEvent.Reset();
+        record.AwaitingReply.store(arm ? 1 : 0);
+        state.RxLen = state.AnswerStageLen = state.HandStageLen = 0;
+    }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool initialised = [] {
-        ZREDU_Init();
+    static Receiver* receiver = [] {
         ZREDU_SetCallbackAddr(OnEvent);
-        return true;
+        return new Receiver;
     }();
-    (void)initialised;
     if (size > 8192) return -1;  // a few reads' worth is enough
 
     FuzzedDataProvider fdp(data, size);
@@ -57,61 +74,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < pieces; ++i) cuts.push_back(fdp.ConsumeIntegral<std::uint16_t>());
     const std::vector<std::uint8_t> stream = fdp.ConsumeRemainingBytes<std::uint8_t>();
     std::sort(cuts.begin(), cuts.end());
-    std::vector<std::size_t> offsets;
-    for (std::size_t c : cuts)
-        if (c > 0 && c < stream.size() && (offsets.empty() || offsets.back() != c))
-            offsets.push_back(c);
+    cuts.push_back(stream.size());
 
-    sim::SimHidBus::Get().Reset();
-    {
-        std::lock_guard<std::mutex> lock(g_raw_lock);
-        g_raws.clear();
+    g_raws.clear();
+    receiver->Reset(arm);
+    DeviceRecord& record = receiver->record;
+    RecvState& s = receiver->state;
+    // Each piece is read as the transport would deliver it: as much of it
+    // as the receive buffer has room for in one read, the rest in the next.
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        cut = std::min(cut, stream.size());
+        while (from < cut) {
+            const std::uint32_t room = WorkBufferSize - s.RxLen;
+            if (room == 0) Fail("the receive buffer filled up and was never emptied");
+            const auto got = static_cast<std::uint32_t>(std::min<std::size_t>(room, cut - from));
+            std::memcpy(s.RxBuffer.get() + s.RxLen, stream.data() + from, got);
+            TakeReceived(record, s, got);
+            from += got;
+        }
     }
-    auto station = std::make_shared<sim::SimBaseStation>();
-    const platform::Handle handle = testsupport::OpenSimCh9326("fuzz-route", station);
-    const int device = testsupport::RegisterDevice(TransportHid, handle, HidLibrary::Ch9326);
-    DeviceRecord* record = LookupDevice(device);
-    if (record == nullptr || StartRecvThread(device) != RES_OK) Fail("setup failed");
-    if (arm) {
-        record->ReplyEvent.Reset();
-        record->AwaitingReply.store(1);
-    }
-
-    if (!stream.empty()) station->SendSplit(stream, offsets);
-    WaitOrFail([&] { return station->PendingBytes() == 0; }, "the stream was never read");
-    // The cycle that took the last bytes has ended once the next read begins.
-    const std::size_t reads = station->Reads();
-    WaitOrFail([&] { return station->Reads() > reads; }, "receive thread stuck");
 
     const streammodel::Expected want =
         streammodel::RouteAll(streammodel::CutAll(stream.data(), stream.size()));
-    {
-        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
-        if (streammodel::Bytes(record->AnswerBuf.get(),
-                               record->AnswerBuf.get() + record->AnswerLen) != want.answers)
-            Fail("AnswerBuf differs from the answer uploads of the stream");
-        if (streammodel::Bytes(record->HandBuf.get(), record->HandBuf.get() + record->HandLen) !=
-            want.hands)
-            Fail("HandBuf differs from the hand-raise uploads of the stream");
-    }
-    if (record->DroppedUploads.load() != want.dropped) Fail("refused uploads miscounted");
-    {
-        std::lock_guard<std::mutex> lock(g_raw_lock);
-        if (g_raws != want.raws) Fail("raw frames to the host differ");
-    }
+    if (streammodel::Bytes(record.AnswerBuf.get(), record.AnswerBuf.get() + record.AnswerLen) !=
+        want.answers)
+        Fail("AnswerBuf differs from the answer uploads of the stream");
+    if (streammodel::Bytes(record.HandBuf.get(), record.HandBuf.get() + record.HandLen) !=
+        want.hands)
+        Fail("HandBuf differs from the hand-raise uploads of the stream");
+    if (record.DroppedUploads.load() != want.dropped) Fail("refused uploads miscounted");
+    if (g_raws != want.raws) Fail("raw frames to the host differ");
     if (arm) {
-        const bool signalled = record->ReplyEvent.Wait(0) == platform::WaitResult::Signalled;
+        const bool signalled = record.ReplyEvent.Wait(0) == platform::WaitResult::Signalled;
         if (signalled != !want.replies.empty()) Fail("reply hand-off wrong");
-        if (signalled) {
-            std::lock_guard<std::mutex> lock(record->ReplyLock);
-            if (streammodel::Bytes(record->LastReply.get(),
-                                   record->LastReply.get() + record->LastReplyLen) !=
-                want.replies.front())
-                Fail("the reply handed over is not the first reply of the stream");
-        }
-    } else if (record->LastReply) {
+        if (signalled && streammodel::Bytes(record.LastReply.get(),
+                                            record.LastReply.get() + record.LastReplyLen) !=
+                             want.replies.front())
+            Fail("the reply handed over is not the first reply of the stream");
+    } else if (record.LastReply) {
         Fail("a reply was taken while none was awaited");
     }
-    testsupport::UnregisterDevice(device);
     return 0;
 }

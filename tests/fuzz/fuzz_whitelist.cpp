@@ -1,5 +1,7 @@
 // Whitelist card lists from the host, through the real add and a simulated
-// station: whatever the text, the frames sent must carry exactly the
+// station that answers each request while it is written, through the
+// receive cycle's own work (no receive thread: each exchange ends as soon as
+// its frame is out).  Whatever the text, the frames sent must carry exactly the
 // non-zero card numbers of its ";"-separated pieces, in order, in groups of
 // at most 50, and the text must be cut in place exactly at the first
 // separator behind each piece, with nothing touched past its end.
@@ -61,6 +63,26 @@ Bytes Frame(const std::vector<std::uint64_t>& group) {
     return sim::WithChecksum(f);
 }
 
+std::unique_ptr<std::uint8_t[]> Buffer(std::uint32_t size) {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]());
+}
+
+// Hands `reply` to the device's armed request the way its receive thread
+// would after a read: called from the station while the request is written.
+void ReplyAtOnce(DeviceRecord& record, const Bytes& reply) {
+    static RecvState* s = [] {
+        auto* state = new RecvState;
+        state->RxBuffer = Buffer(WorkBufferSize);
+        state->AnswerStage = Buffer(WorkBufferSize);
+        state->HandStage = Buffer(WorkBufferSize);
+        state->FrameBuffer = Buffer(WorkBufferSize);
+        return state;
+    }();
+    s->RxLen = 0;
+    std::memcpy(s->RxBuffer.get(), reply.data(), reply.size());
+    TakeReceived(record, *s, static_cast<std::uint32_t>(reply.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (record == nullptr) Fail("no device", text);
     const auto mask = sim::DefaultUsageMask();
     std::memcpy(record->UsageMask, mask.data(), mask.size());
-    if (StartRecvThread(device) != RES_OK) Fail("no receive thread", text);
+    for (std::uint8_t cmd : {CMD_WHITELIST_ADD_ONE, CMD_WHITELIST_ADD_MANY})
+        station->SetHandler(cmd, [record](const Bytes&) {
+            ReplyAtOnce(*record, sim::ReplyFrame(0x00));
+            return std::vector<sim::Piece>{};
+        });
 
     // The host's buffer, exactly the text and its NUL.
     std::unique_ptr<char[]> list(new char[len + 1]);
