@@ -49,6 +49,8 @@ struct TransportRecord {
     // Lets the receive thread wait for a serial port without a time limit
     // and still be stopped (0: none; see OpenRecvWake).
     Handle RecvWake = 0;
+    // Calls of ReadTransport so far (relaxed): how often the device was read.
+    std::atomic<std::uint64_t> TransportReads{0};
 };
 
 // ------------------------------------------------------------------ frames
@@ -108,15 +110,36 @@ int CloseComPort(Handle port);
 bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
                    std::uint32_t* got);
 
-// Waits at most `timeout_ms` for the transport to have bytes, and returns as
-// soon as it has, or has hung up (a serial port; the next read tells which),
-// or WakeRecv was called.  The HID bridges offer no such wait: for them, and
-// for a port whose wait ends early for another reason, this sleeps the whole
-// time (5 ms when `timeout_ms` is platform::kInfinite).
-void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms);
+// Waits at most `timeout_ms` for the transport to have bytes and returns
+// whether the read that follows may find any.  A serial port with a wake
+// (POSIX) ends the wait as soon as bytes come, it hangs up (the next read
+// tells which) or WakeRecv was called; false after a time-out or the wake.
+// A port without one (Win32: a synchronous port cannot be waited on) is
+// paused for the whole time and then looked at once; false when it holds no
+// bytes.  The HID bridges offer no look: for them, and for a port whose wait
+// ends early for another reason, this sleeps the whole time (5 ms when
+// `timeout_ms` is platform::kInfinite) and returns true.
+bool WaitForInput(TransportRecord& record, std::uint32_t timeout_ms);
+
+// The pause of a receive cycle that cannot wait on its transport until bytes
+// come (no wake): short while bytes are coming or a reply is awaited, so a
+// busy device is answered quickly, and backing off to the full cycle once it
+// has been quiet a while, so an idle one costs no more than a plain 5 ms
+// cycle.  Never longer than that cycle.
+inline constexpr std::uint32_t kBusyInputPauseMs = 1;
+inline constexpr std::uint32_t kLongestInputPauseMs = 5;
+// How long a device stays at the short pause after its last bytes.
+inline constexpr std::uint32_t kInputHoldMs = 50;
+struct InputPacing {
+    std::uint32_t pause_ms = kLongestInputPauseMs;  // of the next cycle
+    std::uint32_t quiet_ms = kInputHoldMs;          // paused since the last bytes
+};
+// Takes in the outcome of the cycle that just paused for `pacing.pause_ms`:
+// `input` when it got bytes or expects some soon.
+void PaceInput(InputPacing& pacing, bool input);
 
 // The receive thread's wake: opened for a serial port where the platform has
-// one (RecvWake stays 0 otherwise, and the thread keeps its 5 ms limit).
+// one (RecvWake stays 0 otherwise, and the thread paces its own pauses).
 // WakeRecv ends the thread's current wait and every later one; the record
 // is not read by a waiter while the wake is opened or closed.
 void OpenRecvWake(TransportRecord& record);

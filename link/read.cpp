@@ -10,6 +10,7 @@ namespace vorlanic {
 bool ReadTransport(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
                    std::uint32_t* got) {
     *got = 0;
+    record.TransportReads.fetch_add(1, std::memory_order_relaxed);
     switch (record.TransportKind) {
         case TransportHid:
             if (record.HidOpener == HidLibrary::Ch9326) {
@@ -37,14 +38,15 @@ constexpr std::uint32_t kRetryMs = 5;
 
 }  // namespace
 
-void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms) {
+bool WaitForInput(TransportRecord& record, std::uint32_t timeout_ms) {
     const std::uint64_t start = platform::SteadyMs();
     if (record.TransportKind == TransportCom) {
         switch (platform::SerialWaitInput(record.ComHandle, record.RecvWake, timeout_ms)) {
             case platform::SerialWaitResult::Readable:
+                return true;
             case platform::SerialWaitResult::Woken:
             case platform::SerialWaitResult::TimedOut:
-                return;
+                return false;
             case platform::SerialWaitResult::Other:
                 break;
         }
@@ -53,10 +55,26 @@ void WaitForInput(TransportRecord& record, std::uint32_t timeout_ms) {
     // once (an interrupted poll) never makes the receive thread spin.
     if (timeout_ms == platform::kInfinite) {
         platform::SleepMs(kRetryMs);
-        return;
+        return true;
     }
     const std::uint64_t spent = platform::SteadyMs() - start;
     if (spent < timeout_ms) platform::SleepMs(static_cast<std::uint32_t>(timeout_ms - spent));
+    return true;
+}
+
+void PaceInput(InputPacing& pacing, bool input) {
+    if (input) {
+        pacing.pause_ms = kBusyInputPauseMs;
+        pacing.quiet_ms = 0;
+        return;
+    }
+    pacing.quiet_ms = pacing.quiet_ms + pacing.pause_ms < kInputHoldMs
+                          ? pacing.quiet_ms + pacing.pause_ms
+                          : kInputHoldMs;
+    if (pacing.quiet_ms < kInputHoldMs) return;
+    // Quiet for a while: double the pause up to the full cycle.
+    pacing.pause_ms =
+        pacing.pause_ms * 2 < kLongestInputPauseMs ? pacing.pause_ms * 2 : kLongestInputPauseMs;
 }
 
 void OpenRecvWake(TransportRecord& record) {

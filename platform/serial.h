@@ -42,7 +42,9 @@ enum class SerialWaitResult {
     Other  // interrupted, or the port reports a state without bytes
 };
 // Waits at most `timeout_ms` (kInfinite: no limit) for bytes on `port` or
-// for `wake` (0: none).
+// for `wake` (0: none).  On a platform without wakes (Win32, where a
+// synchronous port cannot be waited on) this pauses the whole time and then
+// looks once; Other then means the port could not be asked.
 SerialWaitResult SerialWaitInput(Handle port, Handle wake, std::uint32_t timeout_ms);
 // Drops what is queued in both directions.
 void SerialPurge(Handle port);

@@ -15,7 +15,7 @@ platform::Event& HandsAppended = Immortal<platform::Event>(platform::Event::Mode
 namespace {
 
 // The receive cycle's pause when the transport cannot be waited on.
-constexpr std::uint32_t kCycleMs = 5;
+constexpr std::uint32_t kCycleMs = kLongestInputPauseMs;
 
 std::unique_ptr<std::uint8_t[]> Allocate(std::uint32_t size) {
     return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
@@ -96,19 +96,28 @@ void Deliver(DeviceRecord& record, std::uint8_t* stage, std::uint32_t& stage_len
 // The receive cycles, repeated while RecvRunning is set.
 void Cycles(DeviceRecord& rec, RecvState& s) {
     DeviceRecord* record = &rec;
+    InputPacing pacing;
     while (record->RecvRunning.load() != 0) {
         // With a wake the wait needs no limit: StopRecvThread ends it.
-        if (WaitsEndEarly.load(std::memory_order_relaxed))
-            WaitForInput(*record, record->RecvWake != 0 ? platform::kInfinite : kCycleMs);
-        else
+        // Without one the pause is paced: short only while bytes come.  A
+        // wait that saw no bytes leaves the port unread.
+        bool readable = true;
+        const bool early = WaitsEndEarly.load(std::memory_order_relaxed);
+        const bool paced = early && record->RecvWake == 0;
+        if (!early)
             platform::SleepMs(kCycleMs);
+        else
+            readable = WaitForInput(*record, paced ? pacing.pause_ms : platform::kInfinite);
         s.AnswerStageLen = 0;
         std::uint32_t got = 0;
-        if (!ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
+        if (readable &&
+            !ReadTransport(*record, s.RxBuffer.get() + s.RxLen, WorkBufferSize - s.RxLen, &got)) {
             record->Connected.store(0);
             NudgeDelivery();
             break;
         }
+        // A reply awaited is bytes on their way.
+        if (paced) PaceInput(pacing, got != 0 || record->AwaitingReply.load() != 0);
         if (got != 0) TakeReceived(*record, s, got);
     }
 }

@@ -47,7 +47,8 @@ TEST_P(WaitForInputTest, EndsWhenBytesArriveAndNeverSooner) {
 
     c.arrange(*station, pty);
     const auto start = Clock::now();
-    WaitForInput(record, c.timeout_ms);
+    // Only a wait that ends for the port calls for a read.
+    EXPECT_EQ(WaitForInput(record, c.timeout_ms), c.ends_early);
     const long long elapsed = MsSince(start);
     if (c.ends_early)
         EXPECT_LT(elapsed, static_cast<long long>(c.timeout_ms) / 2);
@@ -97,7 +98,7 @@ TEST(WaitForInputHid, ABridgeSleepsTheWholeTime) {
     record.HidHandle = OpenSimCh9326("\\\\?\\hid#vid_1a86&pid_e010#wait", station);
     station->Send(sim::HandUpload(1));
     const auto start = Clock::now();
-    WaitForInput(record, 40);
+    EXPECT_TRUE(WaitForInput(record, 40));  // only the read can tell
     EXPECT_GE(MsSince(start), 39);
     sim::SimHidBus::Get().Reset();
 }
@@ -119,14 +120,14 @@ TEST(WaitForInputWake, EndsAWaitWithoutLimit) {
         WakeRecv(record);
     });
     const auto start = Clock::now();
-    WaitForInput(record, platform::kInfinite);
+    EXPECT_FALSE(WaitForInput(record, platform::kInfinite));
     const long long woken_after = MsSince(start);
     waker.join();
     EXPECT_GE(woken_after, 99);
     EXPECT_LT(woken_after, 2000);
 
     const auto again = Clock::now();
-    WaitForInput(record, platform::kInfinite);
+    EXPECT_FALSE(WaitForInput(record, platform::kInfinite));
     EXPECT_LT(MsSince(again), 50);
     // The wake is not input: nothing to read.
     std::uint8_t buffer[16];
@@ -234,6 +235,29 @@ TEST_P(DesignTest, ALostDeviceIsReportedAsOftenAsBefore) {
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, static_cast<std::size_t>(window / 10 + 2));
     for (const Event& e : EventLog::Get().OfType(EVENT_DISCONNECTED)) EXPECT_EQ(e.device, lost);
+}
+
+// A quiet port is read only by the plain cycle, which reads whatever the
+// wait saw; when bytes come, both designs read them.
+TEST_P(DesignTest, AQuietPortIsReadOnlyByThePlainCycle) {
+    PtyStation serial;
+    ASSERT_NE(serial.device, 0);
+    DeviceRecord* record = LookupDevice(serial.device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t before = record->TransportReads.load();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t quiet = record->TransportReads.load() - before;
+    if (GetParam())
+        EXPECT_EQ(quiet, 0u);
+    else
+        EXPECT_GE(quiet, static_cast<std::uint64_t>(MsSince(start) / 20));
+
+    serial.station->Send(sim::AnswerUpload(123456, 0x00, 0x20C00005));
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        return record->AnswerLen == AnswerRecordSize;
+    }));
 }
 
 // An idle receive thread waits on its port without a limit, yet its stop

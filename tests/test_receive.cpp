@@ -1,6 +1,10 @@
 // The receive thread: cutting frames, routing them, the reply hand-off.
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ch9326.h"
 #include "support.h"
@@ -46,6 +50,49 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"StrayHeadWithLargeLength", "B1 00 F0 B1 00 02 00 4D", 0, ""},
                       CutCase{"ZeroLengthFrame", "B1 00 00 77", 3, "B1 00 00"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ----------------------------------------------------------- pacing
+
+// What a receive cycle that cannot wait on its transport pauses for, after
+// each of a run of cycles: 'B' got bytes, '.' got none.
+std::vector<std::uint32_t> Pauses(const std::string& cycles) {
+    InputPacing pacing;
+    std::vector<std::uint32_t> pauses{pacing.pause_ms};
+    for (char c : cycles) {
+        PaceInput(pacing, c == 'B');
+        pauses.push_back(pacing.pause_ms);
+    }
+    return pauses;
+}
+
+TEST(InputPacing, ShortWhileBytesComeAndBackToTheFullCycleWhenQuiet) {
+    // A device that has sent nothing costs what the plain 5 ms cycle costs.
+    EXPECT_EQ(Pauses(std::string(20, '.')), std::vector<std::uint32_t>(21, kLongestInputPauseMs));
+
+    // Bytes: the next look comes after the short pause, which lasts for the
+    // hold; then the pause grows to the full cycle, never beyond it.
+    const std::vector<std::uint32_t> after = Pauses("B" + std::string(200, '.'));
+    std::uint32_t short_ms = 0, until_full_ms = 0;
+    std::size_t i = 1;
+    for (; i < after.size() && after[i] == kBusyInputPauseMs; ++i) short_ms += after[i];
+    for (; i < after.size() && after[i] < kLongestInputPauseMs; ++i) until_full_ms += after[i];
+    EXPECT_GE(short_ms, kInputHoldMs - kBusyInputPauseMs);
+    EXPECT_LE(short_ms, kInputHoldMs);
+    EXPECT_LE(until_full_ms, 10u);
+    EXPECT_TRUE(std::is_sorted(after.begin() + 1, after.end()));
+    EXPECT_EQ(after.back(), kLongestInputPauseMs);
+
+    // Bytes that keep coming, even some way apart, keep the short pause.
+    std::string steady;
+    for (int n = 0; n < 40; ++n) steady += "B" + std::string(20, '.');
+    const std::vector<std::uint32_t> kept = Pauses(steady);
+    EXPECT_EQ(*std::max_element(kept.begin() + 1, kept.end()), kBusyInputPauseMs);
+
+    // Bytes after the back-off bring the short pause back at once.
+    const std::vector<std::uint32_t> again = Pauses("B" + std::string(60, '.') + "B");
+    EXPECT_EQ(again[again.size() - 2], kLongestInputPauseMs);
+    EXPECT_EQ(again.back(), kBusyInputPauseMs);
+}
 
 // ------------------------------------------------------------- routing
 
@@ -102,6 +149,40 @@ TEST_F(ReceiveTest, FrameSplitAnywhereIsCutOnceAndWhole) {
         EXPECT_EQ(Bytes(stored.begin() + static_cast<long>(18 * i),
                         stored.begin() + static_cast<long>(18 * i + 18)),
                   answer);
+}
+
+// The buffered reader has nothing to wait on, so each cycle reads it: often
+// while bytes come, at the plain cycle's pace once the station is quiet.
+TEST_F(ReceiveTest, ABridgeIsReadOftenWhileBytesComeAndEvery5msWhenQuiet) {
+    auto reads = [] { return sim::SimHidBus::Get().CountCalls("CH9326ReadThreadData"); };
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+            .count();
+    };
+    constexpr int kUploads = 100;
+    for (int k = 0; k < kUploads; ++k)
+        station->Send(sim::AnswerUpload(static_cast<std::uint64_t>(k), 0, 0x20C00005),
+                      static_cast<std::uint32_t>(2 * k));
+    const auto busy = std::chrono::steady_clock::now();
+    const std::size_t busy_reads = reads();
+    ASSERT_TRUE(Eventually([&] { return AnswerLen() == kUploads * AnswerRecordSize; }));
+    const double busy_ms = since(busy);
+    const double busy_count = static_cast<double>(reads() - busy_reads);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kInputHoldMs));
+    const auto quiet = std::chrono::steady_clock::now();
+    const std::size_t quiet_reads = reads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double quiet_ms = since(quiet);
+    const double quiet_count = static_cast<double>(reads() - quiet_reads);
+    // Quiet: never more often than the plain cycle, but still read.
+    EXPECT_LE(quiet_count, quiet_ms / kLongestInputPauseMs + 2) << "over " << quiet_ms << " ms";
+    EXPECT_GE(quiet_count, 1.0);
+    // Busy: clearly more often than when quiet (a loaded machine stretches
+    // every pause, the short ones most of all).
+    EXPECT_GT(busy_count / busy_ms, 1.5 * quiet_count / quiet_ms)
+        << busy_count << " reads in " << busy_ms << " ms busy, " << quiet_count << " in "
+        << quiet_ms << " ms quiet";
 }
 
 TEST_F(ReceiveTest, UploadsOfAnotherLengthAreDroppedAndCounted) {

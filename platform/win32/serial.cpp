@@ -1,6 +1,7 @@
 // Serial ports on Win32.  A port handle is the HANDLE of CreateFileA.
 #include "platform/serial.h"
 
+#include "platform/sync.h"
 #include "platform/win32/win32.h"
 
 namespace platform {
@@ -66,15 +67,27 @@ bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint
     return true;
 }
 
+namespace {
+
+enum class InputCount { Some, None, Unknown };
+
+// The driver's input count, looked at without waiting.
+InputCount LookAtInput(Handle port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(Native(port), &errors, &status)) return InputCount::Unknown;
+    return status.cbInQue > 0 ? InputCount::Some : InputCount::None;
+}
+
+}  // namespace
+
 bool SerialWaitReadable(Handle port, std::uint32_t timeout_ms) {
     // The port is synchronous, so WaitCommEvent could not be given up after
     // a time-out; the driver's input count can be looked at without waiting.
     const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
     for (;;) {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(Native(port), &errors, &status)) return false;
-        if (status.cbInQue > 0) return true;
+        const InputCount count = LookAtInput(port);
+        if (count != InputCount::None) return count == InputCount::Some;
         if (::GetTickCount64() >= deadline) return false;
         ::Sleep(kPollMs);
     }
@@ -88,9 +101,22 @@ void SerialWake(Handle) {}
 
 void SerialWakeClose(Handle) {}
 
+// Nothing to wait on: the whole pause, then one look.  Each look is a call
+// into the driver, so the receive thread chooses how often it looks (short
+// pauses only while bytes are coming) instead of this polling on its own.
 SerialWaitResult SerialWaitInput(Handle port, Handle, std::uint32_t timeout_ms) {
-    return SerialWaitReadable(port, timeout_ms) ? SerialWaitResult::Readable
-                                                : SerialWaitResult::TimedOut;
+    if (timeout_ms == kInfinite) timeout_ms = kPollMs;  // no wake could end it
+    if (timeout_ms != 0) ::Sleep(timeout_ms);
+    switch (LookAtInput(port)) {
+        case InputCount::Some:
+            return SerialWaitResult::Readable;
+        case InputCount::None:
+            return SerialWaitResult::TimedOut;
+        case InputCount::Unknown:
+            break;
+    }
+    // The port cannot be asked: the read tells whether it is gone.
+    return SerialWaitResult::Other;
 }
 
 void SerialPurge(Handle port) { ::PurgeComm(Native(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }

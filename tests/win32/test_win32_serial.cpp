@@ -134,4 +134,34 @@ TEST_F(ComPairTest, FirmwareVersionOverACOMPort) {
     platform::SerialClose(port);
 }
 
+// A synchronous port cannot be waited on: an idle receive thread looks at
+// its input count and reads only when bytes are there.  The plain cycle,
+// which reads every 5 ms, shows that the count can grow.
+TEST_F(ComPairTest, AQuietPortIsLookedAtButNotRead) {
+    const platform::Handle port = platform::SerialOpen(sim::LibraryComName());
+    ASSERT_NE(port, 0u);
+    const int device = RegisterDevice(TransportCom, port);
+    ASSERT_EQ(StartRecvThread(device), RES_OK);
+    DeviceRecord* record = LookupDevice(device);
+    auto reads_over = [record](int ms) {
+        const std::uint64_t before = record->TransportReads.load();
+        ::Sleep(static_cast<DWORD>(ms));
+        return record->TransportReads.load() - before;
+    };
+    ::Sleep(100);
+    EXPECT_EQ(reads_over(200), 0u);
+    WaitsEndEarly.store(false);
+    const std::uint64_t plain = reads_over(200);
+    WaitsEndEarly.store(true);
+    EXPECT_GE(plain, 10u);
+
+    station->SetFirmware(5, 6);
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(device, &major, &minor), RES_OK);
+    EXPECT_EQ(major, 5);
+    EXPECT_EQ(minor, 6);
+    UnregisterDevice(device);
+    platform::SerialClose(port);
+}
+
 }  // namespace
