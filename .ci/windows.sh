@@ -52,3 +52,11 @@ trap cleanup EXIT
 timeout 60 wineserver -p >/dev/null 2>&1 </dev/null || true
 timeout 240 wine wineboot >/dev/null 2>&1 </dev/null
 timeout 1200 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+
+# What idle COM stations cost, both designs side by side: figures for the
+# log, never a failure (VORLANIC_WIN_BENCH=0 leaves them out).
+if [ "${VORLANIC_WIN_BENCH:-1}" != 0 ]; then
+  echo "::: idle COM stations under Wine (figures only)"
+  VORLANIC_BENCH_TIMEOUT=240 bash bench/win32_idle.sh "$build" --stations 1,20 --rounds 1 \
+    --seconds 2 --busy-seconds 1 || echo "(the Windows idle figures could not be taken)"
+fi

@@ -6,7 +6,8 @@
 #   bench/win32_idle.sh <build-win32> [vorlanic-win-idle options...]
 #
 # The Wine prefix is <build-win32>/wine (made on first use).  Every Wine run
-# is bounded by `timeout`.
+# is bounded by `timeout` (the benchmark's by VORLANIC_BENCH_TIMEOUT seconds,
+# default 600).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
@@ -51,5 +52,5 @@ for ((i = 0; i < pairs; i++)); do
   done
 done
 
-timeout 600 wine "$exe" --library-com "$library" --station-com "$station" \
+timeout "${VORLANIC_BENCH_TIMEOUT:-600}" wine "$exe" --library-com "$library" --station-com "$station" \
   --stations "$stations" "${args[@]}" </dev/null
