@@ -151,40 +151,6 @@ TEST_F(ReceiveTest, FrameSplitAnywhereIsCutOnceAndWhole) {
                   answer);
 }
 
-// The buffered reader has nothing to wait on, so each cycle reads it: often
-// while bytes come, at the plain cycle's pace once the station is quiet.
-TEST_F(ReceiveTest, ABridgeIsReadOftenWhileBytesComeAndEvery5msWhenQuiet) {
-    auto reads = [] { return sim::SimHidBus::Get().CountCalls("CH9326ReadThreadData"); };
-    auto since = [](std::chrono::steady_clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
-            .count();
-    };
-    constexpr int kUploads = 100;
-    for (int k = 0; k < kUploads; ++k)
-        station->Send(sim::AnswerUpload(static_cast<std::uint64_t>(k), 0, 0x20C00005),
-                      static_cast<std::uint32_t>(2 * k));
-    const auto busy = std::chrono::steady_clock::now();
-    const std::size_t busy_reads = reads();
-    ASSERT_TRUE(Eventually([&] { return AnswerLen() == kUploads * AnswerRecordSize; }));
-    const double busy_ms = since(busy);
-    const double busy_count = static_cast<double>(reads() - busy_reads);
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kInputHoldMs));
-    const auto quiet = std::chrono::steady_clock::now();
-    const std::size_t quiet_reads = reads();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double quiet_ms = since(quiet);
-    const double quiet_count = static_cast<double>(reads() - quiet_reads);
-    // Quiet: never more often than the plain cycle, but still read.
-    EXPECT_LE(quiet_count, quiet_ms / kLongestInputPauseMs + 2) << "over " << quiet_ms << " ms";
-    EXPECT_GE(quiet_count, 1.0);
-    // Busy: clearly more often than when quiet (a loaded machine stretches
-    // every pause, the short ones most of all).
-    EXPECT_GT(busy_count / busy_ms, 1.5 * quiet_count / quiet_ms)
-        << busy_count << " reads in " << busy_ms << " ms busy, " << quiet_count << " in "
-        << quiet_ms << " ms quiet";
-}
-
 TEST_F(ReceiveTest, UploadsOfAnotherLengthAreDroppedAndCounted) {
     station->Send(sim::UploadFrame(UPLOAD_ANSWER, FromHex("01 02 03")));
     station->Send(sim::AnswerUpload(9, 0, 0));
@@ -292,5 +258,59 @@ TEST_F(ReceiveTest, RefusedBufferedReaderEndsTheThreadSilently) {
     EXPECT_EQ(LookupDevice(d)->Connected.load(), 1);
     EXPECT_EQ(LookupDevice(d)->RecvError.load(), 0);
 }
+
+// A bridge's reader has nothing to wait on, so each cycle reads it: often
+// while bytes come, at the plain cycle's pace once the station is quiet.
+class BridgeCadenceTest : public LibraryTest, public ::testing::WithParamInterface<Bridge> {};
+
+TEST_P(BridgeCadenceTest, ReadOftenWhileBytesComeAndEvery5msWhenQuiet) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const bool ch9326 = GetParam() == Bridge::Ch9326;
+    const int device = RegisterSimStation(ch9326 ? "cadence" : "CADENCE1", station,
+                                          Capabilities::None, GetParam());
+    ASSERT_NE(device, 0);
+    DeviceRecord* record = LookupDevice(device);
+    auto reads = [ch9326] {
+        return sim::SimHidBus::Get().CountCalls(ch9326 ? "CH9326ReadThreadData" : "HidUart_Read");
+    };
+    auto answer_len = [record] {
+        std::lock_guard<std::recursive_timed_mutex> lock(record->DeviceMutex);
+        return record->AnswerLen;
+    };
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+            .count();
+    };
+    constexpr int kUploads = 100;
+    for (int k = 0; k < kUploads; ++k)
+        station->Send(sim::AnswerUpload(static_cast<std::uint64_t>(k), 0, 0x20C00005),
+                      static_cast<std::uint32_t>(2 * k));
+    const auto busy = std::chrono::steady_clock::now();
+    const std::size_t busy_reads = reads();
+    ASSERT_TRUE(Eventually([&] { return answer_len() == kUploads * AnswerRecordSize; }));
+    const double busy_ms = since(busy);
+    const double busy_count = static_cast<double>(reads() - busy_reads);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kInputHoldMs));
+    const auto quiet = std::chrono::steady_clock::now();
+    const std::size_t quiet_reads = reads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double quiet_ms = since(quiet);
+    const double quiet_count = static_cast<double>(reads() - quiet_reads);
+    // Quiet: never more often than the plain cycle, but still read.
+    EXPECT_LE(quiet_count, quiet_ms / kLongestInputPauseMs + 2) << "over " << quiet_ms << " ms";
+    EXPECT_GE(quiet_count, 1.0);
+    // Busy: clearly more often than when quiet (a loaded machine stretches
+    // every pause, the short ones most of all).
+    EXPECT_GT(busy_count / busy_ms, 1.5 * quiet_count / quiet_ms)
+        << busy_count << " reads in " << busy_ms << " ms busy, " << quiet_count << " in "
+        << quiet_ms << " ms quiet";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridges, BridgeCadenceTest,
+                         ::testing::Values(Bridge::Ch9326, Bridge::SiliconLabs),
+                         [](const auto& info) {
+                             return info.param == Bridge::Ch9326 ? "Ch9326" : "SiliconLabs";
+                         });
 
 }  // namespace
