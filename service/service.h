@@ -223,9 +223,11 @@ void StoreAnswerConfig(const AnswerConfig& config, bool with_timeout);
 
 // The pauses of the receive and delivery threads.  With WaitsEndEarly (the
 // default) the receive cycle's 5 ms pause ends as soon as a serial port has
-// bytes, and a delivery pass's 10 ms pause as soon as a receive thread has
-// appended records; without it both are plain sleeps.  The host sees the
-// same events either way, only sooner.  Read at every pause.
+// bytes (where the port cannot be waited on, and on the HID bridges, the
+// pause is short only while bytes come; a port is read only when its wait
+// saw bytes), and a delivery pass's 10 ms pause as soon as a receive thread
+// has appended records; without it both are plain sleeps.  The host sees
+// the same events either way, only sooner.  Read at every pause.
 extern std::atomic<bool> WaitsEndEarly;
 // Auto-reset events a receive thread sets after an append while
 // WaitsEndEarly holds: RecordsAppended after answers or hand raises (the
