@@ -223,7 +223,10 @@ ZREDU_API int ZREDU_STDCALL ZREDU_OpenDevice(const char *name);
  * that would have to wait for a callback, with nothing closed. */
 ZREDU_API int ZREDU_STDCALL ZREDU_CloseDevice(int device);
 
-/* Store the host callback (null stops all events).  Always 1; any time. */
+/* Store the host callback (null stops all events).  Always 1; any time.
+ * Returns once no call of a callback stored before is running, so what the
+ * old callback used may be freed then; from inside the callback it returns
+ * at once. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SetCallbackAddr(EventCallback callback);
 
 /* Read the station's firmware version (fixed 500 ms wait).  1; 0; the
