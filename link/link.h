@@ -146,6 +146,16 @@ void OpenRecvWake(TransportRecord& record);
 void WakeRecv(TransportRecord& record);
 void CloseRecvWake(TransportRecord& record);
 
+// The serial ports one reader waits on together (see platform::SerialSet*).
+// OpenPortSet gives 0 where the platform has no such set; AddToPortSet adds
+// a serial port only.
+Handle OpenPortSet();
+bool AddToPortSet(Handle set, TransportRecord& record, std::uint64_t key);
+void RemoveFromPortSet(Handle set, TransportRecord& record);
+// The keys of ports with input (see platform::SerialSetWait).
+int WaitPortSet(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_ms);
+void WakePortSet(Handle set);
+
 // A direct read from the named device's own transport (whitelist read-back,
 // sign-in): waits at most `timeout_ms` for bytes and returns what arrived,
 // at most `room`.  false when the read failed.

@@ -89,6 +89,23 @@ void CloseRecvWake(TransportRecord& record) {
     record.RecvWake = 0;
 }
 
+Handle OpenPortSet() { return platform::SerialSetOpen(); }
+
+bool AddToPortSet(Handle set, TransportRecord& record, std::uint64_t key) {
+    return record.TransportKind == TransportCom &&
+           platform::SerialSetAdd(set, record.ComHandle, key);
+}
+
+void RemoveFromPortSet(Handle set, TransportRecord& record) {
+    platform::SerialSetRemove(set, record.ComHandle);
+}
+
+int WaitPortSet(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_ms) {
+    return platform::SerialSetWait(set, keys, max, timeout_ms);
+}
+
+void WakePortSet(Handle set) { platform::SerialSetWake(set); }
+
 void FlushHidBridge(TransportRecord& record) {
     if (record.TransportKind != TransportHid) return;
     if (record.HidOpener == HidLibrary::SiliconLabs)

@@ -46,6 +46,22 @@ enum class SerialWaitResult {
 // synchronous port cannot be waited on) this pauses the whole time and then
 // looks once; Other then means the port could not be asked.
 SerialWaitResult SerialWaitInput(Handle port, Handle wake, std::uint32_t timeout_ms);
+// A set of ports that one thread waits on together.  A port is reported
+// once input arrives after it was last reported (or it hangs up): its reader
+// reads it until a read comes back short, or is told again only by the next
+// input.  0 where the platform has none (each port then gets its own waiter).
+Handle SerialSetOpen();
+void SerialSetClose(Handle set);
+// Adds `port`, reported under `key`; false when it cannot be added.
+bool SerialSetAdd(Handle set, Handle port, std::uint64_t key);
+void SerialSetRemove(Handle set, Handle port);
+// Waits at most `timeout_ms` (kInfinite: no limit; 0: not at all) for ports
+// with input or for SerialSetWake.  Fills at most `max` keys and returns how
+// many (0 after a wake, a time-out or an interrupted wait).
+int SerialSetWait(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_ms);
+// Ends the wait in progress, or the next one.
+void SerialSetWake(Handle set);
+
 // Drops what is queued in both directions.
 void SerialPurge(Handle port);
 void SerialClose(Handle port);

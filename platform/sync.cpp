@@ -39,6 +39,14 @@ WaitResult Event::Wait(std::uint32_t timeout_ms) {
 
 void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void SleepUs(std::uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+std::uint64_t SteadyUs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 std::uint64_t SteadyMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(

@@ -39,8 +39,13 @@ private:
 // Sleeps for `ms` milliseconds.
 void SleepMs(std::uint32_t ms);
 
+// Sleeps for `us` microseconds.
+void SleepUs(std::uint32_t us);
+
 // Milliseconds on a steady clock (never goes back when the calendar is set).
 std::uint64_t SteadyMs();
+// Microseconds on the same clock.
+std::uint64_t SteadyUs();
 
 struct LocalTime {
     int year, month, day, hour, minute, second;

@@ -16,6 +16,7 @@
 // after that no scan can find the record -- and then waits, without the
 // mutex, in WaitUntilNoVisitors until Visitors is 0 before it destroys the
 // record.  DeviceTableMutex is never held while a DeviceMutex is waited for.
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,21 @@ std::mutex& MonitorLifecycle = Immortal<std::mutex>();
 
 enum class Kind { Answer, Monitor };
 
+// The devices appended to since a thread's last pass, one bit per device
+// number, and whether its next pass must visit every device (NudgeDelivery).
+struct Changed {
+    std::atomic<std::uint64_t> marks[2] = {};
+    std::atomic<bool> everything{true};
+};
+Changed& AnswerChanged = Immortal<Changed>();
+Changed& MonitorChanged = Immortal<Changed>();
+Changed& ChangedFor(Kind kind) { return kind == Kind::Answer ? AnswerChanged : MonitorChanged; }
+
+void Mark(Changed& changed, int device) {
+    const auto bit = static_cast<unsigned>(device);
+    changed.marks[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_release);
+}
+
 // The one pause between passes: 10 ms; with WaitsEndEarly at most
 // `wait_ms`, over as soon as a receive thread has appended records this
 // thread drains, or NudgeDelivery or a stop was called.
@@ -71,6 +87,8 @@ void PassPause(Kind kind, std::uint32_t wait_ms) {
 // of using try_lock_for, whose pthread_mutex_clocklock ThreadSanitizer does
 // not follow: the delivery threads' locking must stay checkable.
 bool LockWithin(std::recursive_timed_mutex& mutex, std::chrono::milliseconds limit) {
+    // Mostly free: the clock is read only when it is not.
+    if (mutex.try_lock()) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!mutex.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -83,17 +101,40 @@ bool AllocationFails(std::uint32_t code) {
     return (FailDeliveryAllocations.load(std::memory_order_relaxed) & (1u << code)) != 0;
 }
 
-// Neither block is zero-filled: the records are copied over whole, and the
-// builder writes its text from the front and ends it with a NUL.
-std::unique_ptr<std::uint8_t[]> AllocateRecords(std::size_t size) {
+// A delivery thread's batch blocks, kept from batch to batch and grown when
+// a batch needs more.  Neither is zero-filled: the records are copied over
+// whole, and the builder writes its text from the front and ends it with a
+// NUL.
+template <class T>
+struct Block {
+    std::unique_ptr<T[]> bytes;
+    std::size_t room = 0;
+    // `size` elements, or null when they cannot be had.
+    T* Get(std::size_t size) {
+        if (size > room) {
+            bytes.reset();
+            room = 0;
+            bytes.reset(new (std::nothrow) T[size]);
+            if (!bytes) return nullptr;
+            room = size;
+        }
+        return bytes.get();
+    }
+};
+struct BatchBlocks {
+    Block<std::uint8_t> records;
+    Block<char> text;
+};
+
+std::uint8_t* RecordsBlock(BatchBlocks& blocks, std::size_t size) {
     if (AllocationFails(DELIVER_ERR_RECORDS)) return nullptr;
-    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
+    return blocks.records.Get(size);
 }
 
-std::unique_ptr<char[]> AllocateText(std::size_t size) {
+char* TextBlock(BatchBlocks& blocks, std::size_t size) {
     if (AllocationFails(DELIVER_ERR_TEXT)) return nullptr;
     if (size > DeliveryTextLimit.load(std::memory_order_relaxed)) return nullptr;
-    return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+    return blocks.text.Get(size);
 }
 
 using Builder = JsonBuilder;
@@ -102,21 +143,22 @@ using DeviceLock = std::unique_lock<std::recursive_timed_mutex>;
 // Takes the whole records of one buffer and hands them to the host as one
 // event, with DeviceMutex held.  false: the visit is over (the mutex was
 // released first, so the error event is sent without it).
-bool DeliverBatch(int device, DeviceLock& lock, std::unique_ptr<std::uint8_t[]>& buffer,
-                  std::uint32_t& length, Builder builder, int event_type) {
+bool DeliverBatch(int device, DeviceLock& lock, BatchBlocks& blocks,
+                  std::unique_ptr<std::uint8_t[]>& buffer, std::uint32_t& length, Builder builder,
+                  int event_type) {
     const std::uint32_t n = length / AnswerRecordSize;
     const std::uint32_t rem = length % AnswerRecordSize;
     // No whole record, no event: a batch event always carries records.
     if (n == 0 || !buffer) return true;
     const std::size_t record_bytes = std::size_t{n} * AnswerRecordSize;
 
-    std::unique_ptr<std::uint8_t[]> records = AllocateRecords(record_bytes);
-    if (!records) {
+    std::uint8_t* const records = RecordsBlock(blocks, record_bytes);
+    if (records == nullptr) {
         lock.unlock();
         SendEvent(device, EVENT_ERROR, DELIVER_ERR_RECORDS, kAllocFailedText);
         return false;  // the batch stays for a later pass
     }
-    std::memcpy(records.get(), buffer.get(), record_bytes);
+    std::memcpy(records, buffer.get(), record_bytes);
     // The receive thread stages whole records only, so a tail is not
     // expected; should one appear it moves to the front and waits for the
     // rest of its record.
@@ -125,15 +167,15 @@ bool DeliverBatch(int device, DeviceLock& lock, std::unique_ptr<std::uint8_t[]>&
 
     // Room for n records at their longest, so the builder needs no checks:
     // 150 bytes a record for answers, 74 for hand raises.
-    std::unique_ptr<char[]> text = AllocateText(JsonTextRoom(builder, n));
-    if (!text) {
+    char* const text = TextBlock(blocks, JsonTextRoom(builder, n));
+    if (text == nullptr) {
         lock.unlock();
         SendEvent(device, EVENT_ERROR, DELIVER_ERR_TEXT, kAllocFailedText);
         return false;  // the n records are lost, the host is told
     }
-    builder(records.get(), static_cast<int>(n), text.get());
+    builder(records, static_cast<int>(n), text);
     // The length is the records taken, skipped ones included.
-    SendEvent(device, event_type, static_cast<int>(n), text.get());
+    SendEvent(device, event_type, static_cast<int>(n), text);
     return true;
 }
 
@@ -148,8 +190,8 @@ struct PassOutlook {
 // The answer thread's keep-alive for one device, under its DeviceMutex.
 // Each device keeps its own time; nothing before `started` counts, so a
 // new answer thread waits a whole interval before its first keep-alive.
-void KeepAlive(DeviceRecord& record, std::uint64_t started, PassOutlook& outlook) {
-    const std::uint64_t now = platform::SteadyMs();
+void KeepAlive(DeviceRecord& record, std::uint64_t started, std::uint64_t now,
+               PassOutlook& outlook) {
     const std::uint64_t last = record.KeepAliveMs > started ? record.KeepAliveMs : started;
     const std::uint64_t interval = KeepAliveIntervalMs.load(std::memory_order_relaxed);
     if (now - last <= interval) {
@@ -176,8 +218,19 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, PassOutlook& outlook
     if (now + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = now + interval + 1;
 }
 
-void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started, bool report_state,
-           PassOutlook& outlook) {
+// What a pass is: the time it began (the pass's one clock reading), whether
+// it reports lost and failed devices, and whether it visits every device
+// (and keeps them alive) or only those appended to.
+struct Pass {
+    std::uint64_t started;  // when the thread began
+    std::uint64_t now;
+    bool report_state;
+    bool full;
+    BatchBlocks& blocks;
+};
+
+void Visit(Kind kind, int device, DeviceRecord& record, const Pass& pass, PassOutlook& outlook) {
+    const bool report_state = pass.report_state;
     if (record.Connected.load() == 0) {
         outlook.busy = true;
         if (report_state) SendEvent(device, EVENT_DISCONNECTED, 0, nullptr);
@@ -198,16 +251,16 @@ void Visit(Kind kind, int device, DeviceRecord& record, std::uint64_t started, b
 
     bool delivered = true;
     if (kind == Kind::Answer) {
-        KeepAlive(record, started, outlook);
+        if (pass.full) KeepAlive(record, pass.started, pass.now, outlook);
         // Within one visit the answer batch goes out before the hand batch.
-        delivered = DeliverBatch(device, lock, record.AnswerBuf, record.AnswerLen, QM_ToJson,
-                                 EVENT_ANSWERS) &&
-                    DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson,
-                                 EVENT_ANSWERS);
+        delivered = DeliverBatch(device, lock, pass.blocks, record.AnswerBuf, record.AnswerLen,
+                                 QM_ToJson, EVENT_ANSWERS) &&
+                    DeliverBatch(device, lock, pass.blocks, record.HandBuf, record.HandLen,
+                                 QM_ToHandJson, EVENT_ANSWERS);
     } else {
         // The monitor thread never touches AnswerBuf.
-        delivered =
-            DeliverBatch(device, lock, record.HandBuf, record.HandLen, QM_ToHandJson, EVENT_HANDS);
+        delivered = DeliverBatch(device, lock, pass.blocks, record.HandBuf, record.HandLen,
+                                 QM_ToHandJson, EVENT_HANDS);
     }
     // A batch that could not go out is tried again within the cadence.
     if (!delivered) outlook.busy = true;
@@ -232,53 +285,87 @@ DeviceRecord* ClaimEntry(int entry, bool* table_taken) {
     return record;
 }
 
+// Visits device `entry` if its entry holds a record.  false when the table
+// could not be taken (the pass ends).
+bool VisitEntry(Kind kind, int entry, const Pass& pass, PassOutlook& outlook, bool* found) {
+    bool table_taken = false;
+    VisitClaim claim{ClaimEntry(entry, &table_taken)};
+    *found = claim.record != nullptr;
+    if (!table_taken) {
+        outlook.busy = true;
+        return false;
+    }
+    if (claim.record == nullptr) return true;
+    // Calls the host makes from this visit's callbacks must not wait for
+    // this device's receive thread or for this visit to end.
+    SetCurrentVisitedDevice(claim.record);
+    Visit(kind, entry, *claim.record, pass, outlook);
+    SetCurrentVisitedDevice(nullptr);
+    return true;
+}
+
 void RunPasses(Kind kind) {
     std::atomic<int>& run = kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun;
+    Changed& changed = ChangedFor(kind);
     const std::uint64_t started = platform::SteadyMs();
-    int device_count = 0;
     std::uint64_t reported = 0;
+    // When the earliest keep-alive is due, as the last full pass found.
+    std::uint64_t next_keepalive = 0;
+    BatchBlocks blocks;
     // The first pause is a whole cadence, as with plain sleeps.
     std::uint32_t wait_ms = kPassSleepMs;
     while (run.load() != 0) {
         PassPause(kind, wait_ms);
         wait_ms = kPassSleepMs;
-        if (!LockWithin(DeviceTableMutex, kTableWait)) continue;  // this pass scans nothing
-        {
-            std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex, std::adopt_lock);
-            device_count = DeviceCount;
-        }
+        const std::uint64_t now = platform::SteadyMs();
+        const bool early = WaitsEndEarly.load(std::memory_order_relaxed);
         // A pass whose pause ended early reports lost devices only once the
         // last report is a whole pause old, so the host hears of them as
         // often as with plain sleeps, not once per append.
-        const std::uint64_t now = platform::SteadyMs();
-        const bool report_state =
-            !WaitsEndEarly.load(std::memory_order_relaxed) || now - reported >= kPassSleepMs;
+        const bool report_state = !early || now - reported >= kPassSleepMs;
         if (report_state) reported = now;
+        // Every device on that cadence, after a nudge, and when a keep-alive
+        // is due; in between only the devices appended to.
+        const bool everything = changed.everything.exchange(false);
+        const bool full = report_state || everything || now >= next_keepalive;
+        std::uint64_t marks[2];
+        for (int word = 0; word < 2; ++word)
+            marks[word] = changed.marks[word].exchange(0, std::memory_order_acquire);
+        Pass pass{started, now, report_state, full, blocks};
         PassOutlook outlook;
-        int visited = 0;
-        for (int entry = 1; entry <= MaxDevices; ++entry) {
-            if (visited >= device_count || run.load() == 0) break;
-            bool table_taken = false;
-            VisitClaim claim{ClaimEntry(entry, &table_taken)};
-            if (!table_taken) {
-                outlook.busy = true;
-                break;
+        if (full) {
+            int device_count = 0;
+            if (!LockWithin(DeviceTableMutex, kTableWait)) continue;  // this pass scans nothing
+            {
+                std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex,
+                                                                  std::adopt_lock);
+                device_count = DeviceCount;
             }
-            if (claim.record == nullptr) continue;  // a gap is not counted
-            ++visited;
-            // Calls the host makes from this visit's callbacks must not wait
-            // for this device's receive thread or for this visit to end.
-            SetCurrentVisitedDevice(claim.record);
-            Visit(kind, entry, *claim.record, started, report_state, outlook);
-            SetCurrentVisitedDevice(nullptr);
+            int visited = 0;
+            for (int entry = 1; entry <= MaxDevices; ++entry) {
+                if (visited >= device_count || run.load() == 0) break;
+                bool found = false;
+                if (!VisitEntry(kind, entry, pass, outlook, &found)) break;
+                if (found) ++visited;  // a gap is not counted
+            }
+            next_keepalive = outlook.next_keepalive;
+        } else {
+            for (int word = 0; word < 2; ++word) {
+                for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+                    if (run.load() == 0) break;
+                    const int entry = word * 64 + std::countr_zero(bits);
+                    if (entry < 1 || entry > MaxDevices) continue;
+                    bool found = false;
+                    if (!VisitEntry(kind, entry, pass, outlook, &found)) break;
+                }
+            }
         }
         // Nothing due within the cadence: sleep until the next keep-alive, an
         // append, a nudge or a stop.  The report time goes on as before.
         if (!outlook.busy) {
-            const std::uint64_t after = platform::SteadyMs();
-            std::uint64_t until = after + kIdlePassMs;
-            if (outlook.next_keepalive < until) until = outlook.next_keepalive;
-            wait_ms = until > after ? static_cast<std::uint32_t>(until - after) : 0;
+            std::uint64_t until = now + kIdlePassMs;
+            if (next_keepalive < until) until = next_keepalive;
+            wait_ms = until > now ? static_cast<std::uint32_t>(until - now) : 0;
         }
     }
 }
@@ -369,6 +456,8 @@ void JoinStoppedMonitorThread() {
 }
 
 void NudgeDelivery() {
+    AnswerChanged.everything.store(true);
+    MonitorChanged.everything.store(true);
     RecordsAppended.Set();
     HandsAppended.Set();
 }
@@ -389,6 +478,13 @@ int EndDeliveryThreads() {
         if (MonitorThread.joinable()) MonitorThread.join();
     }
     return RES_OK;
+}
+
+void MarkAppended(int device, bool hands) {
+    if (device < 1 || device > MaxDevices) return;
+    // The answer thread drains both buffers, the monitor thread HandBuf.
+    Mark(AnswerChanged, device);
+    if (hands) Mark(MonitorChanged, device);
 }
 
 void WaitUntilNoVisitors(DeviceRecord& record) {

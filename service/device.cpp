@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/module.h"
+#include "service/receive.h"
 #include "service/service.h"
 #include "vorlanic_settings.h"
 
@@ -228,6 +229,7 @@ extern "C" int ZREDU_STDCALL ZREDU_Release(void) {
         EndSignInWorker();
         if (EndDeliveryThreads() != RES_OK) return ZREDU_ERR_IN_CALLBACK;
         for (int n = 1; n <= MaxDevices; ++n) CloseStation(n);
+        EndIdleReader();
         Initialised.store(false);
         return RES_OK;
     } catch (...) {

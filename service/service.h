@@ -150,6 +150,9 @@ struct DeviceRecord : TransportRecord {
     std::mutex RecvLifecycle;
     // The receive thread is inside the host callback (a raw frame).
     std::atomic<int> RecvInCallback{0};
+    // The reader's state for this port while the reader reads it instead of
+    // a receive thread (under RecvLifecycle).
+    struct ReaderPort* Reader = nullptr;
 
     // Requests take turns: one thread at a time talks to the station and
     // awaits its answer (a thread may take its own turn again).  Waiting
@@ -235,8 +238,14 @@ extern std::atomic<bool> WaitsEndEarly;
 extern platform::Event& RecordsAppended;
 extern platform::Event& HandsAppended;
 // Ends both delivery threads' pauses early (with WaitsEndEarly): a device
-// opened, or its state changed to one a pass reports.
+// opened, or its state changed to one a pass reports.  Their next passes
+// visit every device.
 void NudgeDelivery();
+// Device `device` has new records in AnswerBuf (and in HandBuf when
+// `hands`): the next pass of the threads that drain them visits it even when
+// it visits only the devices that changed.  Called before RecordsAppended and
+// HandsAppended are set.
+void MarkAppended(int device, bool hands);
 
 // Sign-in worker.  Tests only: while FailSignInWorker is set, making the
 // worker's thread fails as when memory runs out.
@@ -363,15 +372,28 @@ void Thread_RecvData(DeviceRecord* record);
 std::uint32_t FindFrame(const std::uint8_t* buffer, std::uint32_t count, std::uint8_t* frame,
                         std::uint32_t* frame_length);
 
-// The receive thread's own working state: RxBuffer, the stages and
-// FrameBuffer are WorkBufferSize bytes each.
-struct RecvState {
-    std::unique_ptr<std::uint8_t[]> RxBuffer, AnswerStage, HandStage, FrameBuffer;
-    std::uint32_t RxLen = 0, AnswerStageLen = 0, HandStageLen = 0;
+// Whole 18-byte records waiting to be appended to AnswerBuf or HandBuf.  It
+// grows, as far as `limit`, while its records cannot be appended.
+struct StageBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint32_t len = 0;
+    std::uint32_t room = 0;
+    std::uint32_t limit = WorkBufferSize;
 };
+// A device's receive work, kept from read to read: RxBuffer and FrameBuffer
+// are WorkBufferSize bytes each, the stages start at that size.
+struct RecvState {
+    std::unique_ptr<std::uint8_t[]> RxBuffer, FrameBuffer;
+    std::uint32_t RxLen = 0;
+    StageBuffer Answers, Hands;
+};
+// Allocates the buffers; the stages may grow to `stage_limit` bytes.  0, or
+// the RecvError code of the buffer that could not be had.
+int PrepareRecvState(RecvState& s, std::uint32_t stage_limit);
 // The work of one receive cycle on what its read delivered (`got` bytes,
-// read to RxBuffer + RxLen): cuts the frames and routes each, then appends
-// the staged uploads to AnswerBuf and HandBuf.
+// read to RxBuffer + RxLen): cuts the frames and routes each (a raw frame to
+// the host at once), then appends the staged uploads to AnswerBuf and
+// HandBuf.
 void TakeReceived(DeviceRecord& record, RecvState& s, std::uint32_t got);
 
 // A reply frame as the requester sees it (a copy of LastReply).

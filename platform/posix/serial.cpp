@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -166,6 +168,79 @@ SerialWaitResult SerialWaitInput(Handle port, Handle wake, std::uint32_t timeout
     if (p[0].revents & POLLIN) return SerialWaitResult::Readable;
     if (p[1].revents != 0) return SerialWaitResult::Woken;
     return SerialWaitResult::Other;
+}
+
+// The set is an epoll instance, edge-triggered, with an eventfd beside the
+// ports for the wake; both descriptors fit one handle as the wake's do.
+namespace {
+
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+int SetEpollFd(Handle set) { return WakeReadFd(set); }
+int SetEventFd(Handle set) { return WakeWriteFd(set); }
+
+}  // namespace
+
+Handle SerialSetOpen() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return 0;
+    const int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeKey;
+    if (ev < 0 || ep >= 0xFFFF || ev >= 0xFFFF || ::epoll_ctl(ep, EPOLL_CTL_ADD, ev, &wake) != 0) {
+        if (ev >= 0) ::close(ev);
+        ::close(ep);
+        return 0;
+    }
+    return (static_cast<Handle>(ep + 1) << 16) | static_cast<Handle>(ev + 1);
+}
+
+void SerialSetClose(Handle set) {
+    if (set == 0) return;
+    ::close(SetEpollFd(set));
+    ::close(SetEventFd(set));
+}
+
+bool SerialSetAdd(Handle set, Handle port, std::uint64_t key) {
+    if (set == 0 || key == kWakeKey) return false;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLET;
+    e.data.u64 = key;
+    return ::epoll_ctl(SetEpollFd(set), EPOLL_CTL_ADD, Fd(port), &e) == 0;
+}
+
+void SerialSetRemove(Handle set, Handle port) {
+    if (set == 0) return;
+    ::epoll_ctl(SetEpollFd(set), EPOLL_CTL_DEL, Fd(port), nullptr);
+}
+
+int SerialSetWait(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_ms) {
+    constexpr int kBatch = 128;
+    epoll_event events[kBatch];
+    const int wait_ms = timeout_ms == kInfinite   ? -1
+                        : timeout_ms > kMaxPollMs ? static_cast<int>(kMaxPollMs)
+                                                  : static_cast<int>(timeout_ms);
+    const int n = ::epoll_wait(SetEpollFd(set), events, max < kBatch ? max : kBatch, wait_ms);
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+            std::uint64_t value = 0;
+            while (::read(SetEventFd(set), &value, sizeof value) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        keys[count++] = events[i].data.u64;
+    }
+    return count;
+}
+
+void SerialSetWake(Handle set) {
+    if (set == 0) return;
+    const std::uint64_t one = 1;
+    // A counter at its limit already wakes the next wait.
+    while (::write(SetEventFd(set), &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 void SerialPurge(Handle port) { ::tcflush(Fd(port), TCIOFLUSH); }

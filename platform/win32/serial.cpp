@@ -119,6 +119,19 @@ SerialWaitResult SerialWaitInput(Handle port, Handle, std::uint32_t timeout_ms) 
     return SerialWaitResult::Other;
 }
 
+// No set either: every port has its own receive thread.
+Handle SerialSetOpen() { return 0; }
+
+void SerialSetClose(Handle) {}
+
+bool SerialSetAdd(Handle, Handle, std::uint64_t) { return false; }
+
+void SerialSetRemove(Handle, Handle) {}
+
+int SerialSetWait(Handle, std::uint64_t*, int, std::uint32_t) { return 0; }
+
+void SerialSetWake(Handle) {}
+
 void SerialPurge(Handle port) { ::PurgeComm(Native(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }
 
 void SerialClose(Handle port) { ::CloseHandle(Native(port)); }

@@ -42,10 +42,7 @@ struct Receiver {
         record.DeviceNo = 1;
         record.AnswerBuf = Buffer(RecordBufferSize);
         record.HandBuf = Buffer(RecordBufferSize);
-        state.RxBuffer = Buffer(WorkBufferSize);
-        state.AnswerStage = Buffer(WorkBufferSize);
-        state.HandStage = Buffer(WorkBufferSize);
-        state.FrameBuffer = Buffer(WorkBufferSize);
+        if (PrepareRecvState(state, WorkBufferSize) != 0) std::abort();
     }
     void Reset(bool arm) {
         record.AnswerLen = record.HandLen = 0;
@@ -54,7 +51,7 @@ struct Receiver {
         record.LastReplyLen = 0;
         record.ReplyEvent.Reset();
         record.AwaitingReply.store(arm ? 1 : 0);
-        state.RxLen = state.AnswerStageLen = state.HandStageLen = 0;
+        state.RxLen = state.Answers.len = state.Hands.len = 0;
     }
 };
 

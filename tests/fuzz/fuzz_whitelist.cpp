@@ -63,19 +63,12 @@ Bytes Frame(const std::vector<std::uint64_t>& group) {
     return sim::WithChecksum(f);
 }
 
-std::unique_ptr<std::uint8_t[]> Buffer(std::uint32_t size) {
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]());
-}
-
 // Hands `reply` to the device's armed request the way its receive thread
 // would after a read: called from the station while the request is written.
 void ReplyAtOnce(DeviceRecord& record, const Bytes& reply) {
     static RecvState* s = [] {
         auto* state = new RecvState;
-        state->RxBuffer = Buffer(WorkBufferSize);
-        state->AnswerStage = Buffer(WorkBufferSize);
-        state->HandStage = Buffer(WorkBufferSize);
-        state->FrameBuffer = Buffer(WorkBufferSize);
+        if (PrepareRecvState(*state, WorkBufferSize) != 0) std::abort();
         return state;
     }();
     s->RxLen = 0;

@@ -1,0 +1,389 @@
+// The reader: one thread reads every serial port the library has started,
+// where the platform can wait on many ports at once, instead of a receive
+// thread per port.  It waits on all of them together (edge-triggered) and
+// reads each ready port through the same per-read work as a receive thread
+// (receive.h).
+//
+// Gathering.  A wake that comes within kGatherUs of the last sweep waits out
+// the rest of that window, then sweeps every port that became ready meanwhile
+// and signals delivery once for the sweep; a wake after a quiet spell is read
+// at once, so a lone station keeps its latency.
+//
+// Callbacks.  The reader never calls the host: one callback stalled there
+// would stop the reading of every port, and a port whose driver buffer fills
+// drops what comes next.  Raw frames are queued, in their order, to the
+// caller thread, which hands them to the host.  The answers and hand raises
+// a port sends after a raw frame wait in the port's stages until the host
+// has had that frame, so EVENT_RAW_FRAME still comes before the answers of
+// the same read.  The reader never waits for a DeviceMutex either (a delivery
+// visit holds it across the host's callback): it tries it, and a port whose
+// mutex is taken keeps its stages (they grow as needed) and is tried again
+// within a millisecond.  A callback that blocks holds up the raw frames of
+// every port and the answers of its own, but loses nothing, and every port
+// goes on being read.
+//
+// The caller thread runs each raw frame's callback as that device's receive
+// thread (CurrentReceiveDevice() is the device, RecvInCallback is set), so a
+// request or stop made from it is refused as from a receive thread's
+// callback.  A request to another station from it is answered: the reader
+// hands replies over at once.
+//
+// Stopping.  ReaderRemove takes the port out of the set and returns only
+// once the reader is not reading it and the caller thread is not in its
+// callback; the raw frames of the port still queued are dropped, as a receive
+// thread's stop leaves unread what the port still holds.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "service/receive.h"
+
+namespace vorlanic {
+
+struct ReaderPort {
+    DeviceRecord* record = nullptr;
+    std::uint64_t key = 0;
+    RecvState state;  // the reader's alone, while it reads the port
+    // Under the reader's mutex.
+    bool in_set = false;
+    bool ended = false;  // a failed read or a callback that threw: no more reads
+    // Raw frames queued and not yet handed to the host (written under the
+    // mutex; the reader reads it without).
+    std::atomic<int> raw_queued{0};
+    // The reader's alone.
+    std::uint64_t swept = 0;  // the sweep that read it last
+    bool held = false;        // its stages wait to be appended
+};
+
+namespace {
+
+// Slots of the set; a key is the slot and the slot's generation, so a stale
+// report of a removed port never finds the port that took its slot.
+constexpr int kSlots = 128;
+static_assert(kSlots > MaxDevices);
+constexpr std::uint64_t kGatherUs = 500;
+// How soon a port whose stages wait is tried again.
+constexpr std::uint32_t kRetryMs = 1;
+// The raw frames one port may have queued; more are dropped and counted.
+constexpr int kMaxQueuedRaw = 4096;
+constexpr std::uint32_t kLongestFrame = 258;
+
+struct RawItem {
+    ReaderPort* port;
+    std::uint32_t length;
+    std::uint8_t bytes[kLongestFrame];
+};
+
+struct Reader {
+    std::mutex mutex;
+    std::condition_variable queued;   // raw frames for the caller thread, or its end
+    std::condition_variable settled;  // reading or delivering changed
+    Handle set = 0;
+    bool set_tried = false;
+    std::atomic<bool> run{false};  // written under the mutex
+    ReaderPort* slots[kSlots] = {};
+    std::uint32_t generation[kSlots] = {};
+    int members = 0;
+    ReaderPort* reading = nullptr;     // the port the reader reads now
+    ReaderPort* delivering = nullptr;  // the port whose raw frame the host has now
+    int stoppers = 0;                  // removals waiting on `settled`
+    std::deque<RawItem> raw;
+    std::thread reader, caller;
+};
+
+Reader& R = Immortal<Reader>();
+// Starts and ends of the two threads, one at a time.
+std::mutex& ReaderLifecycle = Immortal<std::mutex>();
+thread_local bool tReaderThread = false;
+
+// Under the mutex.
+ReaderPort* Resolve(std::uint64_t key) {
+    const std::uint64_t slot = key & 0xFF;
+    if (slot >= kSlots) return nullptr;
+    ReaderPort* port = R.slots[slot];
+    return port != nullptr && port->key == key ? port : nullptr;
+}
+
+// Under the mutex: the port's queued raw frames go.
+void DropQueuedRaw(ReaderPort* port) {
+    if (port->raw_queued.load() == 0) return;
+    for (auto it = R.raw.begin(); it != R.raw.end();)
+        it = it->port == port ? R.raw.erase(it) : it + 1;
+    port->raw_queued.store(0);
+}
+
+// Under the mutex: no more reads of the port.
+void EndPort(ReaderPort* port) {
+    port->ended = true;
+    if (port->in_set) RemoveFromPortSet(R.set, *port->record);
+    port->in_set = false;
+}
+
+// The reader's raw-frame sink: the frame is queued for the caller thread.
+void QueueRaw(void* context, DeviceRecord& record, const std::uint8_t* frame, std::uint32_t n) {
+    auto* port = static_cast<ReaderPort*>(context);
+    std::lock_guard<std::mutex> lock(R.mutex);
+    if (n > kLongestFrame || port->raw_queued.load() >= kMaxQueuedRaw) {
+        record.DroppedUploads.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    try {
+        R.raw.emplace_back();
+    } catch (const std::bad_alloc&) {
+        record.DroppedUploads.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    RawItem& item = R.raw.back();
+    item.port = port;
+    item.length = n;
+    std::memcpy(item.bytes, frame, n);
+    port->raw_queued.fetch_add(1);
+    R.queued.notify_one();
+}
+
+// Marks the start and the end of the reader's work on one port; a port that
+// reads no more is only worked on to append what it staged before.
+ReaderPort* BeginWork(std::uint64_t key, bool to_read) {
+    std::lock_guard<std::mutex> lock(R.mutex);
+    ReaderPort* port = Resolve(key);
+    if (port == nullptr || (to_read && port->ended)) return nullptr;
+    R.reading = port;
+    return port;
+}
+
+void EndWork(ReaderPort* port, bool failed) {
+    std::lock_guard<std::mutex> lock(R.mutex);
+    if (failed) EndPort(port);
+    R.reading = nullptr;
+    if (R.stoppers != 0) R.settled.notify_all();
+}
+
+struct SweepOutcome {
+    bool appended = false;
+    bool hands = false;
+};
+
+// Appends the port's stages unless a raw frame of it still waits for the
+// host or its mutex is taken; then it is held for a later try.  Reader only,
+// inside BeginWork/EndWork.
+void TryAppend(ReaderPort* port, std::vector<std::uint64_t>& held, SweepOutcome& outcome) {
+    if (StagesEmpty(port->state)) return;
+    const int appended = port->raw_queued.load() != 0
+                             ? kAppendBusy
+                             : AppendStages(*port->record, port->state, false);
+    if (appended == kAppendBusy) {
+        if (!port->held) {
+            port->held = true;
+            held.push_back(port->key);
+        }
+        return;
+    }
+    if (appended != 0) outcome.appended = true;
+    if ((appended & kAppendedHands) != 0) outcome.hands = true;
+}
+
+// Reads a ready port until it has no more, then appends what it staged.
+void SweepPort(std::uint64_t key, std::uint64_t sweep, std::vector<std::uint64_t>& held,
+               SweepOutcome& outcome) {
+    ReaderPort* port = BeginWork(key, true);
+    if (port == nullptr) return;
+    bool failed = false;
+    if (port->swept != sweep) {
+        port->swept = sweep;
+        for (;;) {
+            const ReadResult read = ReadOnce(*port->record, port->state);
+            if (!read.ok) {
+                failed = true;
+                break;
+            }
+            if (read.got != 0) RouteReceived(*port->record, port->state, read.got, QueueRaw, port);
+            if (!read.full) break;
+        }
+        TryAppend(port, held, outcome);
+    }
+    EndWork(port, failed);
+}
+
+// Tries the held ports again.
+void RetryHeld(std::vector<std::uint64_t>& held, SweepOutcome& outcome) {
+    std::vector<std::uint64_t> again;
+    again.swap(held);
+    for (std::uint64_t key : again) {
+        ReaderPort* port = BeginWork(key, false);
+        if (port == nullptr) continue;  // removed: its stages went with it
+        port->held = false;
+        TryAppend(port, held, outcome);
+        EndWork(port, false);
+    }
+}
+
+void ReaderLoop() {
+    SetCurrentLibraryThread(LibraryThread::Receive, nullptr);
+    tReaderThread = true;
+    std::uint64_t keys[2 * kSlots];
+    std::vector<std::uint64_t> held;
+    held.reserve(kSlots);
+    std::uint64_t last_sweep = 0, sweep = 0;
+    while (R.run.load()) {
+        int n = WaitPortSet(R.set, keys, kSlots, held.empty() ? platform::kInfinite : kRetryMs);
+        if (n > 0) {
+            const std::uint64_t now = platform::SteadyUs();
+            if (now - last_sweep < kGatherUs) {
+                platform::SleepUs(static_cast<std::uint32_t>(last_sweep + kGatherUs - now));
+                n += WaitPortSet(R.set, keys + n, kSlots, 0);
+            }
+        }
+        SweepOutcome outcome;
+        ++sweep;
+        for (int i = 0; i < n; ++i) SweepPort(keys[i], sweep, held, outcome);
+        if (!held.empty()) RetryHeld(held, outcome);
+        if (n > 0) last_sweep = platform::SteadyUs();
+        if (outcome.appended) SignalAppended(outcome.hands);
+    }
+}
+
+void CallerLoop() {
+    SetCurrentLibraryThread(LibraryThread::Receive, nullptr);
+    tReaderThread = true;
+    std::unique_lock<std::mutex> lock(R.mutex);
+    for (;;) {
+        R.queued.wait(lock, [] { return !R.raw.empty() || !R.run.load(); });
+        if (!R.run.load()) break;
+        RawItem item = R.raw.front();
+        R.raw.pop_front();
+        ReaderPort* port = item.port;
+        DeviceRecord& record = *port->record;
+        R.delivering = port;
+        lock.unlock();
+
+        // As the device's own receive thread, inside its callback.
+        SetCurrentLibraryThread(LibraryThread::Receive, &record);
+        record.RecvInCallback.store(1);
+        bool threw = false;
+        try {
+            SendEvent(record.DeviceNo, EVENT_RAW_FRAME, static_cast<int>(item.length), item.bytes);
+        } catch (...) {
+            threw = true;
+        }
+        record.RecvInCallback.store(0);
+        SetCurrentLibraryThread(LibraryThread::Receive, nullptr);
+
+        lock.lock();
+        R.delivering = nullptr;
+        port->raw_queued.fetch_sub(1);
+        if (threw && !port->ended) {
+            // As a receive thread whose callback threw: the port is read no
+            // more and reported as no longer connected.
+            EndPort(port);
+            DropQueuedRaw(port);
+            record.Connected.store(0);
+            NudgeDelivery();
+        }
+        // Its stages may have waited for this frame.
+        if (port->raw_queued.load() == 0) WakePortSet(R.set);
+        if (R.stoppers != 0) R.settled.notify_all();
+    }
+}
+
+// Under ReaderLifecycle: both threads run (true) or neither.
+bool StartThreads() {
+    if (R.run.load()) return true;
+    {
+        std::lock_guard<std::mutex> lock(R.mutex);
+        R.run.store(true);
+    }
+    try {
+        R.reader = std::thread(ReaderLoop);
+        R.caller = std::thread(CallerLoop);
+        return true;
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(R.mutex);
+            R.run.store(false);
+            R.queued.notify_all();
+        }
+        WakePortSet(R.set);
+        if (R.reader.joinable()) R.reader.join();
+        if (R.caller.joinable()) R.caller.join();
+        return false;
+    }
+}
+
+}  // namespace
+
+bool ReaderCanServe(const DeviceRecord& record) {
+    return record.TransportKind == TransportCom && WaitsEndEarly.load(std::memory_order_relaxed);
+}
+
+int ReaderAdd(DeviceRecord& record) {
+    std::lock_guard<std::mutex> lifecycle(ReaderLifecycle);
+    if (!R.set_tried) {
+        R.set_tried = true;
+        R.set = OpenPortSet();
+    }
+    if (R.set == 0) return ERR_UNSUPPORTED;
+    std::unique_ptr<ReaderPort> port(new (std::nothrow) ReaderPort);
+    if (!port) return ERR_HEAP;
+    port->record = &record;
+    // As in a receive thread: buffers that cannot be had leave the device
+    // started and in error, reported by the delivery threads.
+    const int error = PrepareRecvState(port->state, RecordBufferSize);
+    if (!StartThreads()) return ERR_LOCK;
+    std::lock_guard<std::mutex> lock(R.mutex);
+    int slot = 0;
+    while (slot < kSlots && R.slots[slot] != nullptr) ++slot;
+    if (slot == kSlots) return ERR_FAILED;
+    port->key = (static_cast<std::uint64_t>(++R.generation[slot]) << 8) | slot;
+    if (error == 0) {
+        if (!AddToPortSet(R.set, record, port->key)) return ERR_FAILED;
+        port->in_set = true;
+    } else {
+        port->ended = true;
+        record.RecvError.store(error);
+        NudgeDelivery();
+    }
+    R.slots[slot] = port.get();
+    ++R.members;
+    record.Reader = port.release();
+    return RES_OK;
+}
+
+void ReaderRemove(DeviceRecord& record) {
+    ReaderPort* port = record.Reader;
+    {
+        std::unique_lock<std::mutex> lock(R.mutex);
+        R.slots[port->key & 0xFF] = nullptr;
+        --R.members;
+        EndPort(port);
+        DropQueuedRaw(port);
+        ++R.stoppers;
+        R.settled.wait(lock, [port] { return R.reading != port && R.delivering != port; });
+        --R.stoppers;
+    }
+    record.Reader = nullptr;
+    delete port;
+    EndIdleReader();
+}
+
+void EndIdleReader() {
+    // The caller thread cannot wait for itself to end; the threads then stay
+    // (idle) for the next removal or the release.
+    if (tReaderThread) return;
+    std::lock_guard<std::mutex> lifecycle(ReaderLifecycle);
+    {
+        std::lock_guard<std::mutex> lock(R.mutex);
+        // A port still being removed may have its callback running.
+        if (!R.run.load() || R.members != 0 || R.delivering != nullptr) return;
+        R.run.store(false);
+        R.queued.notify_all();
+    }
+    WakePortSet(R.set);
+    R.reader.join();
+    R.caller.join();
+}
+
+}  // namespace vorlanic
