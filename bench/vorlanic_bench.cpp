@@ -286,6 +286,8 @@ struct Result {
     double rate;
     std::uint64_t sent = 0, received = 0, duplicates = 0, strangers = 0, events = 0;
     double p50_ms = 0, p99_ms = 0, max_ms = 0, cpu_pct = 0, idle_cpu_pct = 0;
+    // The library process's CPU while uploading, per answer received.
+    double cpu_us_per_answer = 0;
     // The uploading CPU split by thread, where the system shows it: the
     // delivery threads (those the callback ran on) and all others but main.
     double delivery_cpu_pct = -1, receive_cpu_pct = -1;
@@ -379,7 +381,10 @@ Result RunOne(bool wake, int stations, double rate, double seconds, double idle_
     const std::int64_t drain_until = NowNs() + 2000000000;
     while (recorder.received.load() < result.sent && NowNs() < drain_until) SleepNs(1000000);
     const double wall = static_cast<double>(NowNs() - t0) / 1e9;
-    result.cpu_pct = (CpuSeconds() - cpu0) / wall * 100;
+    const double upload_cpu = CpuSeconds() - cpu0;
+    result.cpu_pct = upload_cpu / wall * 100;
+    if (const std::uint64_t got = recorder.received.load(); got != 0)
+        result.cpu_us_per_answer = upload_cpu * 1e6 / static_cast<double>(got);
     if (const std::map<long, double> threads1 = ThreadCpu(); !threads1.empty()) {
         double delivery = 0, others = 0;
         std::lock_guard<std::mutex> lock(recorder.callers_lock);
@@ -433,6 +438,8 @@ void Print(const Result& r, double seconds, long cores) {
     std::printf("%-5s stations=%-3d latency max       %.3f ms\n", d, r.stations, r.max_ms);
     std::printf("%-5s stations=%-3d cpu uploading     %.2f %% of one core (%.0f records/s)\n", d,
                 r.stations, r.cpu_pct, r.rate * r.stations);
+    std::printf("%-5s stations=%-3d cpu per answer    %.2f us\n", d, r.stations,
+                r.cpu_us_per_answer);
     if (r.delivery_cpu_pct >= 0)
         std::printf(
             "%-5s stations=%-3d   of which        receive threads %.1f %%, delivery "
@@ -445,27 +452,33 @@ void Print(const Result& r, double seconds, long cores) {
         "\"sent\":%" PRIu64 ",\"received\":%" PRIu64 ",\"duplicates\":%" PRIu64
         ",\"batches\":%" PRIu64
         ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
-        "\"cpu_pct\":%.2f,\"receive_cpu_pct\":%.2f,\"delivery_cpu_pct\":%.2f,"
-        "\"idle_cpu_pct\":%.2f,\"cores\":%ld}\n",
+        "\"cpu_pct\":%.2f,\"cpu_us_per_answer\":%.2f,\"receive_cpu_pct\":%.2f,"
+        "\"delivery_cpu_pct\":%.2f,\"idle_cpu_pct\":%.2f,\"cores\":%ld}\n",
         d, r.stations, r.rate, seconds, r.sent, r.received, r.duplicates, r.events, r.p50_ms,
-        r.p99_ms, r.max_ms, r.cpu_pct, r.receive_cpu_pct, r.delivery_cpu_pct, r.idle_cpu_pct,
-        cores);
+        r.p99_ms, r.max_ms, r.cpu_pct, r.cpu_us_per_answer, r.receive_cpu_pct, r.delivery_cpu_pct,
+        r.idle_cpu_pct, cores);
     std::fflush(stdout);
 }
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// Both ways round: sleep/wake for latency (how much sooner answers come), and
+// the wake design's uploading CPU as a share of the sleep design's.
 void PrintRatio(const Result& s, const Result& w) {
     std::printf(
         "RATIO stations=%-3d sleep/wake: latency p50 %.1fx, p99 %.1fx, max %.1fx; "
-        "cpu uploading %.2fx, cpu idle %.2fx\n",
+        "cpu uploading %.2fx, cpu idle %.2fx; wake cpu = %.2f of sleep cpu "
+        "(%.2f vs %.2f us per answer)\n",
         s.stations, Ratio(s.p50_ms, w.p50_ms), Ratio(s.p99_ms, w.p99_ms), Ratio(s.max_ms, w.max_ms),
-        Ratio(s.cpu_pct, w.cpu_pct), Ratio(s.idle_cpu_pct, w.idle_cpu_pct));
+        Ratio(s.cpu_pct, w.cpu_pct), Ratio(s.idle_cpu_pct, w.idle_cpu_pct),
+        Ratio(w.cpu_pct, s.cpu_pct), w.cpu_us_per_answer, s.cpu_us_per_answer);
     std::printf(
         "BENCH_RATIO {\"stations\":%d,\"p50\":%.2f,\"p99\":%.2f,\"max\":%.2f,"
-        "\"cpu\":%.3f,\"idle_cpu\":%.3f}\n",
+        "\"cpu\":%.3f,\"idle_cpu\":%.3f,\"wake_cpu_of_sleep\":%.3f,"
+        "\"wake_cpu_us_per_answer\":%.2f,\"sleep_cpu_us_per_answer\":%.2f}\n",
         s.stations, Ratio(s.p50_ms, w.p50_ms), Ratio(s.p99_ms, w.p99_ms), Ratio(s.max_ms, w.max_ms),
-        Ratio(s.cpu_pct, w.cpu_pct), Ratio(s.idle_cpu_pct, w.idle_cpu_pct));
+        Ratio(s.cpu_pct, w.cpu_pct), Ratio(s.idle_cpu_pct, w.idle_cpu_pct),
+        Ratio(w.cpu_pct, s.cpu_pct), w.cpu_us_per_answer, s.cpu_us_per_answer);
     std::fflush(stdout);
 }
 

@@ -109,11 +109,18 @@ ReaderPort* Resolve(std::uint64_t key) {
 }
 
 // Under the mutex: the port's queued raw frames go.
+// (One the caller thread has taken out is not among them: it counts that
+// one off itself.)
 void DropQueuedRaw(ReaderPort* port) {
     if (port->raw_queued.load() == 0) return;
-    for (auto it = R.raw.begin(); it != R.raw.end();)
-        it = it->port == port ? R.raw.erase(it) : it + 1;
-    port->raw_queued.store(0);
+    for (auto it = R.raw.begin(); it != R.raw.end();) {
+        if (it->port != port) {
+            ++it;
+            continue;
+        }
+        it = R.raw.erase(it);
+        port->raw_queued.fetch_sub(1);
+    }
 }
 
 // Under the mutex: no more reads of the port.

@@ -773,4 +773,70 @@ TEST_F(DeliveryTest, CloseWaitsForTheVisitInProgress) {
     EXPECT_EQ(EventLog::Get().OfType(EVENT_ANSWERS)[1].data, Array({AnswerObject(2)}));
 }
 
+// ------------------------------------------- passes that visit what changed
+
+// A thread's batch blocks are kept from batch to batch: batches that grow and
+// shrink in turn each carry exactly their own objects.
+TEST_F(DeliveryTest, BatchesLargerAndSmallerInTurnKeepTheirTexts) {
+    const int device = AddBufferedDevice();
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    std::uint64_t card = 0;
+    std::size_t events = 0;
+    for (int count : {3, 1, 40, 2, 120, 1}) {
+        std::vector<Bytes> records;
+        std::vector<std::string> objects;
+        for (int k = 0; k < count; ++k) {
+            ++card;
+            records.push_back(sim::AnswerUpload(card, 0, kMarkAC));
+            objects.push_back(AnswerObject(card));
+        }
+        Put(device, Buffer::Answers, Concat(records));
+        MarkAppended(device, false);
+        RecordsAppended.Set();
+        ASSERT_TRUE(WaitForEvents(device, EVENT_ANSWERS, ++events)) << count;
+        const Event e = EventsOf(device, EVENT_ANSWERS).back();
+        EXPECT_EQ(e.length, count);
+        EXPECT_EQ(e.data, Array(objects)) << count;
+    }
+}
+
+// Appends on one device keep every pass short, yet the other devices still
+// get their keep-alives and a lost one is reported about every 10 ms.
+TEST_F(DeliveryTest, AppendsElsewhereLeaveNoKeepAliveOrReportBehind) {
+    KeepAliveIntervalMs = 40;
+    auto idle = std::make_shared<sim::SimBaseStation>();
+    AddStation(idle, "changed-idle");
+    const int lost = AddPassClock();
+    const int busy = AddBufferedDevice();
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    ASSERT_TRUE(idle->WaitForRequests(CMD_KEEPALIVE, 1, 3000));
+    ASSERT_TRUE(WaitForEvents(lost, EVENT_DISCONNECTED, 1));
+    const std::size_t keepalives = idle->CountOf(CMD_KEEPALIVE);
+    const std::size_t reports = EventsOf(lost, EVENT_DISCONNECTED).size();
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) {
+        Put(busy, Buffer::Answers,
+            sim::AnswerUpload(static_cast<std::uint64_t>(++sent), 0, kMarkAC));
+        MarkAppended(busy, false);
+        RecordsAppended.Set();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    const std::size_t new_keepalives = idle->CountOf(CMD_KEEPALIVE) - keepalives;
+    const std::size_t new_reports = EventsOf(lost, EVENT_DISCONNECTED).size() - reports;
+    EXPECT_GE(new_keepalives, static_cast<std::size_t>(window / 80));
+    EXPECT_LE(new_keepalives, static_cast<std::size_t>(window / 40 + 1));
+    EXPECT_GE(new_reports, static_cast<std::size_t>(window / 30));
+    EXPECT_LE(new_reports, static_cast<std::size_t>(window / 10 + 2));
+    ASSERT_TRUE(EventLog::Get().WaitFor([&](const std::vector<Event>& events) {
+        int records = 0;
+        for (const Event& e : events)
+            if (e.device == busy && e.type == EVENT_ANSWERS) records += e.length;
+        return records == sent;
+    }));
+}
+
 }  // namespace
