@@ -40,10 +40,15 @@
  * EVENT_DISCONNECTED), the monitor thread (EVENT_HANDS, EVENT_ERROR,
  * EVENT_DISCONNECTED) and the sign-in worker (EVENT_SIGN_IN,
  * EVENT_SIGN_IN_TIME).  Only EVENT_UPGRADE_PROGRESS comes on the host's own
- * thread, from inside the upgrade call.  The data pointer is valid only during
- * the call: copy what you keep.  The callback must not throw: an exception
- * that reaches a receive thread ends the reading of that device, which is
- * then reported as disconnected.
+ * thread, from inside the upgrade call.  On POSIX one reader thread reads
+ * every serial port and never calls the host itself: it queues their raw
+ * frames, in order, to one thread that hands them over, acting for each call
+ * as that device's receive thread (the rules below apply as written).  A
+ * callback that takes long there delays the raw frames of every serial port
+ * and the answers of its own, but no port stops being read.  The data pointer
+ * is valid only during the call: copy what you keep.  The callback must not
+ * throw: an exception that reaches a receive thread ends the reading of that
+ * device, which is then reported as disconnected.
  *
  * A call made from inside the callback never waits for a thread that may be
  * waiting for it.  It returns ZREDU_ERR_IN_CALLBACK (ERR_LOCK, -10) at once

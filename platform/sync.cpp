@@ -27,6 +27,12 @@ bool Event::IsSet() const {
 
 WaitResult Event::Wait(std::uint32_t timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
+    // Already set: no deadline to work out (a clock reading is not cheap
+    // everywhere).
+    if (signalled_) {
+        if (mode_ == Mode::Auto) signalled_ = false;
+        return WaitResult::Signalled;
+    }
     if (timeout_ms == kInfinite) {
         cv_.wait(lock, [this] { return signalled_; });
     } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),

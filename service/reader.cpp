@@ -66,6 +66,8 @@ namespace {
 constexpr int kSlots = 128;
 static_assert(kSlots > MaxDevices);
 constexpr std::uint64_t kGatherUs = 500;
+// Sweeps closer together than this mean a steady load.
+constexpr std::uint64_t kLoadedUs = 2 * kGatherUs;
 // How soon a port whose stages wait is tried again.
 constexpr std::uint32_t kRetryMs = 1;
 // The raw frames one port may have queued; more are dropped and counted.
@@ -235,9 +237,15 @@ void ReaderLoop() {
     std::vector<std::uint64_t> held;
     held.reserve(kSlots);
     std::uint64_t last_sweep = 0, sweep = 0;
+    // Under a steady load sweeps come one window after another: the window
+    // is waited out right after a sweep (the time the sweep ended is close
+    // enough, and a clock reading is not cheap everywhere), and the wait that
+    // follows finds what came meanwhile without a wake of its own.
+    bool loaded = false;
     while (R.run.load()) {
+        if (loaded) platform::SleepUs(static_cast<std::uint32_t>(kGatherUs));
         int n = WaitPortSet(R.set, keys, kSlots, held.empty() ? platform::kInfinite : kRetryMs);
-        if (n > 0) {
+        if (n > 0 && !loaded) {
             const std::uint64_t now = platform::SteadyUs();
             if (now - last_sweep < kGatherUs) {
                 platform::SleepUs(static_cast<std::uint32_t>(last_sweep + kGatherUs - now));
@@ -248,7 +256,13 @@ void ReaderLoop() {
         ++sweep;
         for (int i = 0; i < n; ++i) SweepPort(keys[i], sweep, held, outcome);
         if (!held.empty()) RetryHeld(held, outcome);
-        if (n > 0) last_sweep = platform::SteadyUs();
+        if (n > 0) {
+            const std::uint64_t now = platform::SteadyUs();
+            loaded = now - last_sweep < kLoadedUs;
+            last_sweep = now;
+        } else {
+            loaded = false;
+        }
         if (outcome.appended) SignalAppended(outcome.hands);
     }
 }
