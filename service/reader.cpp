@@ -50,13 +50,14 @@ struct ReaderPort {
     RecvState state;  // the reader's alone, while it reads the port
     // Under the reader's mutex.
     bool in_set = false;
-    bool ended = false;  // a failed read or a callback that threw: no more reads
+    bool ended = false;       // a failed read or a callback that threw: no more reads
+    std::uint64_t sweep = 0;  // the last sweep it was in
+    bool in_sweep = false;    // the reader works on it now
     // Raw frames queued and not yet handed to the host (written under the
     // mutex; the reader reads it without).
     std::atomic<int> raw_queued{0};
     // The reader's alone.
-    std::uint64_t swept = 0;  // the sweep that read it last
-    bool held = false;        // its stages wait to be appended
+    bool held = false;  // its stages wait to be appended
 };
 
 namespace {
@@ -83,14 +84,14 @@ struct RawItem {
 struct Reader {
     std::mutex mutex;
     std::condition_variable queued;   // raw frames for the caller thread, or its end
-    std::condition_variable settled;  // reading or delivering changed
+    std::condition_variable settled;  // a sweep ended, or a callback
     Handle set = 0;
     bool set_tried = false;
     std::atomic<bool> run{false};  // written under the mutex
     ReaderPort* slots[kSlots] = {};
     std::uint32_t generation[kSlots] = {};
     int members = 0;
-    ReaderPort* reading = nullptr;     // the port the reader reads now
+    std::uint64_t sweep = 0;           // the reader's sweeps so far
     ReaderPort* delivering = nullptr;  // the port whose raw frame the host has now
     int stoppers = 0;                  // removals waiting on `settled`
     std::deque<RawItem> raw;
@@ -154,23 +155,6 @@ void QueueRaw(void* context, DeviceRecord& record, const std::uint8_t* frame, st
     R.queued.notify_one();
 }
 
-// Marks the start and the end of the reader's work on one port; a port that
-// reads no more is only worked on to append what it staged before.
-ReaderPort* BeginWork(std::uint64_t key, bool to_read) {
-    std::lock_guard<std::mutex> lock(R.mutex);
-    ReaderPort* port = Resolve(key);
-    if (port == nullptr || (to_read && port->ended)) return nullptr;
-    R.reading = port;
-    return port;
-}
-
-void EndWork(ReaderPort* port, bool failed) {
-    std::lock_guard<std::mutex> lock(R.mutex);
-    if (failed) EndPort(port);
-    R.reading = nullptr;
-    if (R.stoppers != 0) R.settled.notify_all();
-}
-
 struct SweepOutcome {
     bool appended = false;
     bool hands = false;
@@ -178,7 +162,7 @@ struct SweepOutcome {
 
 // Appends the port's stages unless a raw frame of it still waits for the
 // host or its mutex is taken; then it is held for a later try.  Reader only,
-// inside BeginWork/EndWork.
+// on a port of the sweep.
 void TryAppend(ReaderPort* port, std::vector<std::uint64_t>& held, SweepOutcome& outcome) {
     if (StagesEmpty(port->state)) return;
     const int appended = port->raw_queued.load() != 0
@@ -195,40 +179,76 @@ void TryAppend(ReaderPort* port, std::vector<std::uint64_t>& held, SweepOutcome&
     if ((appended & kAppendedHands) != 0) outcome.hands = true;
 }
 
-// Reads a ready port until it has no more, then appends what it staged.
-void SweepPort(std::uint64_t key, std::uint64_t sweep, std::vector<std::uint64_t>& held,
-               SweepOutcome& outcome) {
-    ReaderPort* port = BeginWork(key, true);
-    if (port == nullptr) return;
-    bool failed = false;
-    if (port->swept != sweep) {
-        port->swept = sweep;
-        for (;;) {
-            const ReadResult read = ReadOnce(*port->record, port->state);
-            if (!read.ok) {
-                failed = true;
-                break;
-            }
-            if (read.got != 0) RouteReceived(*port->record, port->state, read.got, QueueRaw, port);
-            if (!read.full) break;
+// One sweep: the ports reported ready are read until they have no more, and
+// the held ones are tried again.  The ports are claimed for the sweep under
+// one lock and let go under one more; a removal waits for its port's release.
+class Sweep {
+public:
+    Sweep(const std::uint64_t* keys, int n, std::vector<std::uint64_t>& held) : held_(held) {
+        retry_.swap(held_);
+        std::lock_guard<std::mutex> lock(R.mutex);
+        ++R.sweep;
+        for (int i = 0; i < n; ++i) {
+            ReaderPort* port = Resolve(keys[i]);
+            // A port that reads no more, or is in this sweep already.
+            if (port == nullptr || port->ended || port->sweep == R.sweep) continue;
+            Claim(port, true);
         }
-        TryAppend(port, held, outcome);
+        for (std::uint64_t key : retry_) {
+            ReaderPort* port = Resolve(key);
+            if (port == nullptr) continue;  // removed: its stages went with it
+            port->held = false;
+            if (port->sweep != R.sweep) Claim(port, false);
+        }
+        retry_.clear();
     }
-    EndWork(port, failed);
-}
+    ~Sweep() {
+        std::lock_guard<std::mutex> lock(R.mutex);
+        for (int i = 0; i < count_; ++i) {
+            if (failed_[i]) EndPort(ports_[i]);
+            ports_[i]->in_sweep = false;
+        }
+        if (R.stoppers != 0) R.settled.notify_all();
+    }
+    Sweep(const Sweep&) = delete;
+    Sweep& operator=(const Sweep&) = delete;
 
-// Tries the held ports again.
-void RetryHeld(std::vector<std::uint64_t>& held, SweepOutcome& outcome) {
-    std::vector<std::uint64_t> again;
-    again.swap(held);
-    for (std::uint64_t key : again) {
-        ReaderPort* port = BeginWork(key, false);
-        if (port == nullptr) continue;  // removed: its stages went with it
-        port->held = false;
-        TryAppend(port, held, outcome);
-        EndWork(port, false);
+    void Run(SweepOutcome& outcome) {
+        for (int i = 0; i < count_; ++i) {
+            ReaderPort* port = ports_[i];
+            while (read_[i]) {
+                const ReadResult read = ReadOnce(*port->record, port->state);
+                if (!read.ok) {
+                    failed_[i] = true;
+                    break;
+                }
+                if (read.got != 0)
+                    RouteReceived(*port->record, port->state, read.got, QueueRaw, port);
+                if (!read.full) break;
+            }
+            TryAppend(port, held_, outcome);
+        }
     }
-}
+
+private:
+    void Claim(ReaderPort* port, bool read) {
+        port->sweep = R.sweep;
+        port->in_sweep = true;
+        ports_[count_] = port;
+        read_[count_] = read;
+        failed_[count_] = false;
+        ++count_;
+    }
+
+    std::vector<std::uint64_t>& held_;
+    // The reader's own, reused from sweep to sweep.
+    static thread_local std::vector<std::uint64_t> retry_;
+    ReaderPort* ports_[kSlots];
+    bool read_[kSlots];
+    bool failed_[kSlots];
+    int count_ = 0;
+};
+thread_local std::vector<std::uint64_t> Sweep::retry_;
 
 void ReaderLoop() {
     SetCurrentLibraryThread(LibraryThread::Receive, nullptr);
@@ -236,7 +256,7 @@ void ReaderLoop() {
     std::uint64_t keys[2 * kSlots];
     std::vector<std::uint64_t> held;
     held.reserve(kSlots);
-    std::uint64_t last_sweep = 0, sweep = 0;
+    std::uint64_t last_sweep = 0;
     // Under a steady load sweeps come one window after another: the window
     // is waited out right after a sweep (the time the sweep ended is close
     // enough, and a clock reading is not cheap everywhere), and the wait that
@@ -253,9 +273,7 @@ void ReaderLoop() {
             }
         }
         SweepOutcome outcome;
-        ++sweep;
-        for (int i = 0; i < n; ++i) SweepPort(keys[i], sweep, held, outcome);
-        if (!held.empty()) RetryHeld(held, outcome);
+        if (n > 0 || !held.empty()) Sweep(keys, n, held).Run(outcome);
         if (n > 0) {
             const std::uint64_t now = platform::SteadyUs();
             loaded = now - last_sweep < kLoadedUs;
@@ -382,7 +400,7 @@ void ReaderRemove(DeviceRecord& record) {
         EndPort(port);
         DropQueuedRaw(port);
         ++R.stoppers;
-        R.settled.wait(lock, [port] { return R.reading != port && R.delivering != port; });
+        R.settled.wait(lock, [port] { return !port->in_sweep && R.delivering != port; });
         --R.stoppers;
     }
     record.Reader = nullptr;
