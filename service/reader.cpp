@@ -7,7 +7,9 @@
 // Gathering.  A wake that comes within kGatherUs of the last sweep waits out
 // the rest of that window, then sweeps every port that became ready meanwhile
 // and signals delivery once for the sweep; a wake after a quiet spell is read
-// at once, so a lone station keeps its latency.
+// at once, so a lone station keeps its latency.  Under a steady load (sweeps
+// closer together than kLoadedUs) the window is waited out right after each
+// sweep instead, so that a sweep costs the reader one wake, not two.
 //
 // Callbacks.  The reader never calls the host: one callback stalled there
 // would stop the reading of every port, and a port whose driver buffer fills

@@ -178,6 +178,24 @@ FrameCase::FrameCase(const char* name, std::function<int(int device)> call, std:
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
+int CallFromInside(InsideCall call, int own, int other) {
+    switch (call) {
+        case InsideCall::CloseOwn:
+            return ZREDU_CloseDevice(own);
+        case InsideCall::Release:
+            return ZREDU_Release();
+        case InsideCall::StopReceiveOwn:
+            return ZREDU_StopRecvData(own);
+        case InsideCall::CloseOther:
+            return ZREDU_CloseDevice(other);
+        case InsideCall::CommandOwn:
+            return ZREDU_Reset(own, 0xFFFFFFFFu);
+        case InsideCall::CommandOther:
+            return ZREDU_Reset(other, 2000);
+    }
+    return ERR_FAILED;
+}
+
 bool Eventually(const std::function<bool()>& pred, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {

@@ -116,6 +116,12 @@ Bytes WhitelistFrame(const std::vector<std::uint64_t>& cards, int count = -1);
 std::vector<sim::Piece> FullWhitelistCut(std::size_t at, std::uint32_t gap_ms,
                                          std::vector<std::uint64_t>* cards);
 
+// Host calls a test makes from inside a callback, about the device whose
+// event is being handled ("own") or another station ("other").
+enum class InsideCall { CloseOwn, Release, StopReceiveOwn, CloseOther, CommandOwn, CommandOther };
+// Makes `call` and returns its result.
+int CallFromInside(InsideCall call, int own, int other);
+
 // Polls `pred` until it holds or `timeout_ms` passed.
 bool Eventually(const std::function<bool()>& pred, int timeout_ms = 3000);
 

@@ -558,7 +558,7 @@ TEST_F(DeliveryFaultTest, CallbackStoppingTheVisitedStationIsRefusedAtOnce) {
 // ------------------------------------- host calls from inside the callback
 
 enum class Inside { ReceiveThread, AnswerThread, MonitorThread };
-enum class Call { CloseOwn, Release, StopReceiveOwn, CloseOther, CommandOwn, CommandOther };
+using Call = InsideCall;
 
 struct InsideCase {
     const char* name;
@@ -613,26 +613,7 @@ TEST_P(InsideCallbackTest, CallsThatWouldWaitForTheirOwnThreadAreRefusedAtOnce) 
         g_inside_call = [&](int device, int type) {
             if (device != 1 || type != event || took_ms.load() >= 0) return;
             const auto start = std::chrono::steady_clock::now();
-            switch (c.call) {
-                case Call::CloseOwn:
-                    result = ZREDU_CloseDevice(device);
-                    break;
-                case Call::Release:
-                    result = ZREDU_Release();
-                    break;
-                case Call::StopReceiveOwn:
-                    result = ZREDU_StopRecvData(device);
-                    break;
-                case Call::CloseOther:
-                    result = ZREDU_CloseDevice(2);
-                    break;
-                case Call::CommandOwn:
-                    result = ZREDU_Reset(device, 0xFFFFFFFFu);
-                    break;
-                case Call::CommandOther:
-                    result = ZREDU_Reset(2, 2000);
-                    break;
-            }
+            result = CallFromInside(c.call, device, 2);
             took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();

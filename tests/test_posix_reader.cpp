@@ -338,7 +338,7 @@ TEST_F(ReaderTest, ACallbackThatThrowsEndsOnlyItsOwnPort) {
 
 // --------------------------------------------- calls from a raw-frame callback
 
-enum class Call { CloseOwn, Release, StopOwn, CloseOther, CommandOwn, CommandOther };
+using Call = InsideCall;
 
 struct InsideCase {
     const char* name;
@@ -393,26 +393,7 @@ TEST_P(ReaderInsideTest, CallsFromARawFrameCallback) {
         gInside = [&](int device) {
             if (device != 1 || took_ms.load() >= 0) return;
             const auto start = Clock::now();
-            switch (c.call) {
-                case Call::CloseOwn:
-                    result = ZREDU_CloseDevice(device);
-                    break;
-                case Call::Release:
-                    result = ZREDU_Release();
-                    break;
-                case Call::StopOwn:
-                    result = ZREDU_StopRecvData(device);
-                    break;
-                case Call::CloseOther:
-                    result = ZREDU_CloseDevice(2);
-                    break;
-                case Call::CommandOwn:
-                    result = ZREDU_Reset(device, 0xFFFFFFFFu);
-                    break;
-                case Call::CommandOther:
-                    result = ZREDU_Reset(2, 2000);
-                    break;
-            }
+            result = CallFromInside(c.call, device, 2);
             took_ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         };
@@ -438,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, ReaderInsideTest,
     ::testing::Values(InsideCase{"CloseOwn", Call::CloseOwn, ZREDU_ERR_IN_CALLBACK},
                       InsideCase{"Release", Call::Release, ZREDU_ERR_IN_CALLBACK},
-                      InsideCase{"StopOwn", Call::StopOwn, ZREDU_ERR_IN_CALLBACK},
+                      InsideCase{"StopOwn", Call::StopReceiveOwn, ZREDU_ERR_IN_CALLBACK},
                       InsideCase{"CloseOther", Call::CloseOther, RES_OK},
                       InsideCase{"CommandOwn", Call::CommandOwn, ZREDU_ERR_IN_CALLBACK},
                       InsideCase{"CommandOther", Call::CommandOther, RES_OK}),
