@@ -95,7 +95,8 @@ struct TurnWaiter {
     TurnWaiter* next = nullptr;
 };
 
-// One per open base station, owned by DeviceTable from registration to close.
+// One per open base station: the table and the host calls in flight on it
+// hold it (see References); the last of them frees it.
 struct DeviceRecord : TransportRecord {
     // A COMn name (at most 11 characters) or, on POSIX, a device path (259).
     char ComName[260] = {};
