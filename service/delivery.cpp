@@ -212,7 +212,7 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, std::uint64_t now,
     // takes the device's write lock, so the frame never falls between the
     // chunks of a command a host thread is writing.
     WriteFrame(record, frame, sizeof frame);
-    record.UnarmedWriteMs.store(platform::SteadyMs());
+    NoteUnarmedWrite(record);
     GiveTurn(record);
     record.KeepAliveMs = now;
     if (now + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = now + interval + 1;

@@ -109,9 +109,11 @@ int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length
     Turn turn(record, timeout_ms);
     if (!turn) return turn.result();
     const int written = WriteFrame(record, frame, length);
-    record.UnarmedWriteMs.store(platform::SteadyMs());
+    NoteUnarmedWrite(record);
     return written;
 }
+
+void NoteUnarmedWrite(DeviceRecord& record) { record.UnarmedWriteMs.store(platform::SteadyMs()); }
 
 void WakeCallsInFlight(DeviceRecord& record) {
     // Closing is set first: a request that arms after this wake finds it.

@@ -312,6 +312,10 @@ private:
 inline constexpr std::uint32_t UnarmedTurnWaitMs = 1000;  // the clock, the end of programming
 int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
                  std::uint32_t timeout_ms);
+// Notes that a frame awaiting no answer went out to the station just now
+// (the caller holds the station's turn): the next request, and the next
+// direct read, wait out the station's answer to it should one come.
+void NoteUnarmedWrite(DeviceRecord& record);
 
 // Wakes every wait of the calls in flight on a record being closed.
 void WakeCallsInFlight(DeviceRecord& record);
