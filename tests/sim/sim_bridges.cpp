@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/ch9326.h"
 #include "platform/slab_hid_uart.h"
@@ -23,6 +25,8 @@ struct OpenEntry {
     Library library;
     std::size_t index;
     std::uint32_t read_timeout_ms = 500;
+    // How long a write to a stuck station waits before it gives up.
+    std::uint32_t write_timeout_ms = 500;
 };
 
 struct BusState {
@@ -262,10 +266,11 @@ int CH9326SetRate(Handle h, std::uint8_t baud, std::uint8_t parity, std::uint8_t
     });
 }
 
-int CH9326SetTimeOut(Handle h, std::uint32_t read_ms, std::uint32_t) {
+int CH9326SetTimeOut(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) {
     return WithCh9326(h, "CH9326SetTimeOut",
                       [&](const sim::SimCh9326Interface&, sim::OpenEntry& e) {
                           e.read_timeout_ms = read_ms;
+                          e.write_timeout_ms = write_ms;
                           return true;
                       });
 }
@@ -283,6 +288,7 @@ int CH9326GetManufacturerString(Handle h, void* buffer, std::uint32_t bytes, std
 
 int CH9326WriteData(Handle h, const std::uint8_t* data, std::uint32_t count, Handle) {
     std::shared_ptr<sim::SimBaseStation> station;
+    std::uint32_t write_timeout_ms = 0;
     {
         BusState& s = State();
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -293,8 +299,13 @@ int CH9326WriteData(Handle h, const std::uint8_t* data, std::uint32_t count, Han
         if (s.ch9326_writes_left > 0) --s.ch9326_writes_left;
         s.pieces.push_back(count);
         station = s.ch9326[e->index].station;
+        write_timeout_ms = e->write_timeout_ms;
     }
     if (!station) return 1;
+    if (station->Stuck()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(write_timeout_ms));
+        return 0;
+    }
     return station->Feed(data, count) ? 1 : 0;
 }
 
@@ -425,18 +436,29 @@ int HidUart_GetUartConfig(Handle device, std::uint32_t* baud, std::uint8_t* data
                     });
 }
 
-int HidUart_SetTimeouts(Handle device, std::uint32_t, std::uint32_t) {
-    return WithSlab(
+int HidUart_SetTimeouts(Handle device, std::uint32_t, std::uint32_t write_ms) {
+    const int status = WithSlab(
         device, "HidUart_SetTimeouts",
         [](const sim::SimSlabBridge& b, BusState::UartConfig&) { return b.timeouts_ok; });
+    if (status == 0) {
+        BusState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (sim::OpenEntry* e = sim::Find(s, device, Library::Slab)) e->write_timeout_ms = write_ms;
+    }
+    return status;
 }
 
 int HidUart_Write(Handle device, const std::uint8_t* data, std::uint32_t count,
                   std::uint32_t* written) {
     bool found = false;
-    auto station = sim::StationOf(device, Library::Slab, "HidUart_Write", nullptr, &found);
+    sim::OpenEntry entry{};
+    auto station = sim::StationOf(device, Library::Slab, "HidUart_Write", &entry, &found);
     *written = 0;
     if (!found) return 1;
+    if (station && station->Stuck()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(entry.write_timeout_ms));
+        return 1;
+    }
     if (station && !station->Feed(data, count)) return 1;
     *written = count;
     return 0;

@@ -45,6 +45,8 @@ void SimPty::Close() {
 
 void SimPty::StopDraining() { draining_ = false; }
 
+void SimPty::ResumeDraining() { draining_ = true; }
+
 void SimPty::Pump() {
     std::uint8_t buffer[4096];
     Bytes pending;

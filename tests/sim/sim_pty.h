@@ -32,6 +32,8 @@ public:
     // Stops reading from the master, so writes from the library back up
     // until the terminal's buffer is full.
     void StopDraining();
+    // Reads from the master again: what backed up reaches the station.
+    void ResumeDraining();
 
 private:
     void Pump();

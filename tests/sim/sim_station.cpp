@@ -209,6 +209,16 @@ void SimBaseStation::Vanish() {
     cv_.notify_all();
 }
 
+void SimBaseStation::SetStuck(bool stuck) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stuck_ = stuck;
+}
+
+bool SimBaseStation::Stuck() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stuck_;
+}
+
 bool SimBaseStation::Vanished() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return vanished_;

@@ -86,6 +86,12 @@ public:
     // The station disappears: its reads and writes fail from now on.
     void Vanish();
     bool Vanished() const;
+    // The station takes no bytes (hung firmware, or its hardware flow
+    // control held off): a bridge's write to it waits out the bridge's write
+    // time-out and takes nothing.  Over a pseudo-terminal the line itself is
+    // held off instead (see SimPty).
+    void SetStuck(bool stuck = true);
+    bool Stuck() const;
     // Drops what has arrived for the library (what is still delayed stays).
     void DropOutput();
     // Bytes sent and not yet read by the library (delayed ones included).
@@ -128,6 +134,7 @@ private:
     std::vector<Bytes> requests_;
     std::deque<Chunk> output_;
     bool vanished_ = false;
+    bool stuck_ = false;
     std::size_t reads_ = 0;
     bool silent_all_ = false;
     std::uint8_t major_ = 2, minor_ = 1;
