@@ -17,7 +17,11 @@
  *    time returns ERR_TIMEOUT and sends nothing.  A whitelist read-back, a
  *    sign-in poll and the sign-in close each hold the device's turn while
  *    they read.  The library's keep-alive is never sent while a request
- *    awaits its answer.
+ *    awaits its answer, yet it goes out once per interval however busy the
+ *    device is (at worst once the request in flight has ended).  It never
+ *    waits for room: one that cannot go out whole at once is left for the
+ *    next interval, so a station whose line takes no bytes holds up no other
+ *    station's answers.
  *  - ZREDU_CloseDevice may be called while other threads are inside calls on
  *    that device: they are woken and return a failure soon (mostly 0, "no
  *    open device"), and nothing they use is freed until they have left.  A

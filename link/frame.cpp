@@ -31,6 +31,39 @@ int WriteFrame(TransportRecord& record, std::uint8_t* frame, std::uint32_t lengt
     }
 }
 
+int WriteFrameNow(TransportRecord& record, std::uint8_t* frame, std::uint32_t length) {
+    // Another frame on its way to this device: this one is not written
+    // rather than waited behind it.
+    std::unique_lock<std::mutex> lock(record.WriteLock, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
+    switch (record.TransportKind) {
+        case TransportCom:
+            if (length == 0) return -1;
+            frame[length - 1] = FrameChecksum(frame, static_cast<int>(length) - 1);
+            switch (platform::SerialWriteNow(record.ComHandle, frame, length)) {
+                case platform::WriteNowResult::Written:
+                    return 1;
+                case platform::WriteNowResult::NoRoom:
+                    return 0;
+                case platform::WriteNowResult::Failed:
+                    break;
+            }
+            return -1;
+        case TransportHid:
+            // One piece: the bridge takes all of it or nothing.
+            if (record.HidOpener == HidLibrary::Ch9326 && length > Ch9326ChunkSize) return 0;
+            return HidWrite(record.HidHandle, record.HidOpener, frame, static_cast<int>(length));
+        case TransportTcp:
+            return TcpWrite(record.TcpSocket, frame, static_cast<int>(length));
+        default:
+            return 0;
+    }
+}
+
+bool WritesAtOnce(const TransportRecord& record) {
+    return record.TransportKind == TransportCom && platform::SerialWritesAtOnce();
+}
+
 int ComWrite(Handle port, std::uint8_t* frame, std::uint32_t length) {
     if (length == 0) return -1;
     frame[length - 1] = FrameChecksum(frame, static_cast<int>(length) - 1);

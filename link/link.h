@@ -65,6 +65,21 @@ std::uint8_t FrameChecksum(const std::uint8_t* bytes, int count);
 // socket is invalid; -1 when the transport refused the frame or took part.
 int WriteFrame(TransportRecord& record, std::uint8_t* frame, std::uint32_t length);
 
+// Writes one whole frame (checksum stored as WriteFrame does) at once, or
+// nothing, for a frame that awaits no answer and may be left for later (the
+// keep-alive).  1 when it went out whole; 0 when nothing of it went out: the
+// port has no room for all of it now, another writer holds the write lock,
+// or the kind is none of 1, 2, 3; -1 when the transport failed.  A serial
+// port is asked for room first (see platform::SerialWriteNow).  A HID bridge
+// cannot say whether a frame fits: the frame goes as one piece (a CH9326
+// frame longer than one piece is not written), whole or not at all, and the
+// call can wait until the bridge's write time-out (200 ms Silicon Labs,
+// 500 ms CH9326).  A socket is written as TcpWrite does.
+int WriteFrameNow(TransportRecord& record, std::uint8_t* frame, std::uint32_t length);
+// WriteFrameNow never waits on this transport: it can be called on a thread
+// that serves other devices too.
+bool WritesAtOnce(const TransportRecord& record);
+
 int ComWrite(Handle port, std::uint8_t* frame, std::uint32_t length);
 int HidWrite(Handle hid, HidLibrary opener, std::uint8_t* frame, int length);
 int TcpWrite(Handle socket, std::uint8_t* frame, int length);

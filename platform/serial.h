@@ -23,6 +23,18 @@ Handle SerialOpen(const std::string& path);
 // Writes `count` bytes; *written gets the bytes taken.  false on an error.
 bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
                  std::uint32_t* written);
+// Writes all `count` bytes at once or none of them, never waiting for room:
+// NoRoom when the port cannot take them all now (its output held off, or
+// its buffer full), with nothing written.  Where the port says it has room
+// but then takes only part, the rest follows within the write time-out, so
+// that no part of the bytes stays on the line alone.
+enum class WriteNowResult { Written, NoRoom, Failed };
+WriteNowResult SerialWriteNow(Handle port, const std::uint8_t* data, std::uint32_t count);
+// true where SerialWriteNow never waits: the platform can ask the port for
+// room.  false where a port that reports no hold and room in its queue can
+// still keep the write waiting until its time-out (Win32: a driver need not
+// report either).
+bool SerialWritesAtOnce();
 // Reads what has already arrived, at most `room` bytes, without waiting.
 // false when the port can no longer be read (it vanished).
 bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got);

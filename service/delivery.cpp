@@ -27,6 +27,7 @@
 namespace vorlanic {
 
 std::atomic<std::uint32_t> KeepAliveIntervalMs{DefaultKeepAliveIntervalMs};
+std::atomic<std::uint32_t> KeepAliveRound{0};
 std::atomic<std::uint32_t> FailDeliveryAllocations{0};
 std::atomic<std::size_t> DeliveryTextLimit{SIZE_MAX};
 std::atomic<int> LiveAnswerThreads{0};
@@ -191,8 +192,9 @@ struct PassOutlook {
 // Each device keeps its own time; nothing before `started` counts, so a
 // new answer thread waits a whole interval before its first keep-alive.
 void KeepAlive(DeviceRecord& record, std::uint64_t started, std::uint64_t now,
-               PassOutlook& outlook) {
-    const std::uint64_t last = record.KeepAliveMs > started ? record.KeepAliveMs : started;
+               std::uint32_t round, PassOutlook& outlook) {
+    const std::uint64_t written = record.KeepAliveMs.load();
+    const std::uint64_t last = written > started ? written : started;
     const std::uint64_t interval = KeepAliveIntervalMs.load(std::memory_order_relaxed);
     if (now - last <= interval) {
         // Due once more than the interval has passed.
@@ -200,22 +202,17 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, std::uint64_t now,
             outlook.next_keepalive = last + interval + 1;
         return;
     }
-    // Never while a request on this station awaits its answer: a station
-    // that answers the keep-alive would have that answer taken for the
-    // request's.  It waits for the next pass instead.
-    if (!TryTurn(record)) {
-        outlook.busy = true;
-        return;
-    }
-    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
-    // No reply is awaited and a failed write is not noticed.  WriteFrame
-    // takes the device's write lock, so the frame never falls between the
-    // chunks of a command a host thread is writing.
-    WriteFrame(record, frame, sizeof frame);
-    NoteUnarmedWrite(record);
-    GiveTurn(record);
-    record.KeepAliveMs = now;
-    if (now + interval + 1 < outlook.next_keepalive) outlook.next_keepalive = now + interval + 1;
+    // Due, and written in the station's turn: by this thread when the turn
+    // is free and the write cannot wait (its give writes it); otherwise by
+    // the thread that holds the turn as it gives it back, or by the
+    // station's own receive thread (see WriteDueKeepAlive).
+    record.KeepAliveDue.store(round);
+    if (WritesAtOnce(record) && TryTurn(record)) GiveTurn(record);
+    // Written by now or not, the pass need not come back for it sooner: the
+    // mark stays until the keep-alive is written.
+    const std::uint64_t after = record.KeepAliveMs.load();
+    if (after != written && after + interval + 1 < outlook.next_keepalive)
+        outlook.next_keepalive = after + interval + 1;
 }
 
 // What a pass is: the time it began (the pass's one clock reading), whether
@@ -223,6 +220,7 @@ void KeepAlive(DeviceRecord& record, std::uint64_t started, std::uint64_t now,
 // (and keeps them alive) or only those appended to.
 struct Pass {
     std::uint64_t started;  // when the thread began
+    std::uint32_t round;    // its KeepAliveRound
     std::uint64_t now;
     bool report_state;
     bool full;
@@ -251,7 +249,7 @@ void Visit(Kind kind, int device, DeviceRecord& record, const Pass& pass, PassOu
 
     bool delivered = true;
     if (kind == Kind::Answer) {
-        if (pass.full) KeepAlive(record, pass.started, pass.now, outlook);
+        if (pass.full) KeepAlive(record, pass.started, pass.now, pass.round, outlook);
         // Within one visit the answer batch goes out before the hand batch.
         delivered = DeliverBatch(device, lock, pass.blocks, record.AnswerBuf, record.AnswerLen,
                                  QM_ToJson, EVENT_ANSWERS) &&
@@ -304,9 +302,25 @@ bool VisitEntry(Kind kind, int entry, const Pass& pass, PassOutlook& outlook, bo
     return true;
 }
 
+// The answer thread's run number, from its start to its end.
+struct KeepAliveRun {
+    std::uint32_t round = 0;
+    explicit KeepAliveRun(Kind kind) {
+        if (kind != Kind::Answer) return;
+        round = KeepAliveRound.fetch_add(1) + 1;
+        if (round == 0) round = KeepAliveRound.fetch_add(1) + 1;  // 0 marks nothing due
+    }
+    ~KeepAliveRun() {
+        if (round != 0) KeepAliveRound.fetch_add(1);
+    }
+    KeepAliveRun(const KeepAliveRun&) = delete;
+    KeepAliveRun& operator=(const KeepAliveRun&) = delete;
+};
+
 void RunPasses(Kind kind) {
     std::atomic<int>& run = kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun;
     Changed& changed = ChangedFor(kind);
+    const KeepAliveRun keepalive_run(kind);
     const std::uint64_t started = platform::SteadyMs();
     std::uint64_t reported = 0;
     // When the earliest keep-alive is due, as the last full pass found.
@@ -331,7 +345,7 @@ void RunPasses(Kind kind) {
         std::uint64_t marks[2];
         for (int word = 0; word < 2; ++word)
             marks[word] = changed.marks[word].exchange(0, std::memory_order_acquire);
-        Pass pass{started, now, report_state, full, blocks};
+        Pass pass{started, keepalive_run.round, now, report_state, full, blocks};
         PassOutlook outlook;
         if (full) {
             int device_count = 0;
@@ -421,6 +435,36 @@ int StartDeliveryThread(Kind kind) {
 }
 
 }  // namespace
+
+void WriteDueKeepAlive(DeviceRecord& record) {
+    if (record.KeepAliveDue.load() == 0) return;
+    // A delivery thread serves every station: it writes only where the write
+    // cannot wait, and leaves the rest to the station's own threads.
+    const LibraryThread thread = CurrentLibraryThread();
+    if ((thread == LibraryThread::Answer || thread == LibraryThread::Monitor) &&
+        !WritesAtOnce(record))
+        return;
+    const std::uint32_t marked = record.KeepAliveDue.exchange(0);
+    // Marked by an answer thread that has ended since: none is due now.
+    if (marked == 0 || marked != KeepAliveRound.load() || AnswerThreadRun.load() == 0) return;
+    if (record.Closing.load() != 0 || record.Connected.load() == 0) return;
+    const std::uint64_t now = platform::SteadyMs();
+    // Marked again by a pass that read the time just before the last one
+    // went out.
+    if (now - record.KeepAliveMs.load() <= KeepAliveIntervalMs.load(std::memory_order_relaxed))
+        return;
+    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
+    // No reply is awaited and a failed write is not noticed.  A frame that
+    // cannot go out whole at once is left for the next interval.
+    if (WriteFrameNow(record, frame, sizeof frame) != 0) NoteUnarmedWrite(record);
+    record.KeepAliveMs.store(now);
+}
+
+void WriteKeepAliveOfOwnStation(DeviceRecord& record) {
+    if (record.KeepAliveDue.load() == 0 || WritesAtOnce(record)) return;
+    // A turn held elsewhere: its give writes the keep-alive.
+    if (TryTurn(record)) GiveTurn(record);
+}
 
 void Thread_AnswerProcess() { DeliveryThread(Kind::Answer); }
 

@@ -100,6 +100,17 @@ bool TryTurn(DeviceRecord& record) {
 }
 
 void GiveTurn(DeviceRecord& record) {
+    // A keep-alive that fell due while the turn was held goes out before the
+    // turn is given back: nothing awaits an answer now, and the next request
+    // waits out the station's answer to it.
+    if (record.KeepAliveDue.load() != 0) {
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(record.TurnLock);
+            last = record.TurnDepth == 1;
+        }
+        if (last) WriteDueKeepAlive(record);
+    }
     std::lock_guard<std::mutex> lock(record.TurnLock);
     GiveTurnLocked(record);
 }

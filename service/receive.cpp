@@ -135,6 +135,10 @@ void Cycles(DeviceRecord& record, RecvState& s) {
         // A reply awaited is bytes on their way.
         if (paced) PaceInput(pacing, read.got != 0 || record.AwaitingReply.load() != 0);
         if (read.got != 0) TakeReceived(record, s, read.got);
+        // A keep-alive whose write may wait is written here, where waiting
+        // holds up this station alone.
+        if (record.KeepAliveDue.load(std::memory_order_relaxed) != 0)
+            WriteKeepAliveOfOwnStation(record);
     }
 }
 

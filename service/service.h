@@ -135,8 +135,14 @@ struct DeviceRecord : TransportRecord {
     // record's, or no room left.  Read by tests and diagnostics.
     std::atomic<std::uint32_t> DroppedUploads{0};
 
-    // Keep-alive time of this device, steady milliseconds (answer thread).
-    std::uint64_t KeepAliveMs = 0;
+    // When this device's last keep-alive was written (or left for the next
+    // interval), steady milliseconds.  Written by whichever thread writes
+    // the keep-alive, always in the station's turn; read by the answer thread.
+    std::atomic<std::uint64_t> KeepAliveMs{0};
+    // The run of the answer thread (KeepAliveRound) that found this device's
+    // keep-alive due and left it to be written by the thread that holds the
+    // station's turn, as that thread gives the turn back; 0 when none is due.
+    std::atomic<std::uint32_t> KeepAliveDue{0};
     // Delivery threads inside a visit of this device; the close waits for 0.
     std::atomic<int> Visitors{0};
 
@@ -493,6 +499,23 @@ void WaitUntilNoVisitors(DeviceRecord& record);
 // shorten it.
 inline constexpr std::uint32_t DefaultKeepAliveIntervalMs = 5000;
 extern std::atomic<std::uint32_t> KeepAliveIntervalMs;
+// Numbers the runs of the answer thread (it moves on as each starts and as
+// each ends), so that a keep-alive marked due by a run that has ended is
+// never written.
+extern std::atomic<std::uint32_t> KeepAliveRound;
+// A keep-alive is never written while a request on its station awaits its
+// answer (that answer would be taken for the request's): it goes out in the
+// station's turn.  The answer thread marks it due (KeepAliveDue) and, where
+// the turn is free and the write cannot wait, takes the turn and writes it;
+// otherwise the thread that holds the turn writes it as it gives the turn
+// back (GiveTurn calls this, the turn still its own), and a station whose
+// write may wait (a bridge, a Win32 port) has it written by its own receive
+// thread, so that a stuck line holds up no other station.  Written at once
+// or not at all (WriteFrameNow); either way the next is due an interval on.
+void WriteDueKeepAlive(DeviceRecord& record);
+// The receive thread's part: a keep-alive due on a transport whose write may
+// wait, written in a turn this thread takes if it is free at once.
+void WriteKeepAliveOfOwnStation(DeviceRecord& record);
 // Tests only: while bit DELIVER_ERR_RECORDS or DELIVER_ERR_TEXT is set, that
 // allocation of every batch fails.
 extern std::atomic<std::uint32_t> FailDeliveryAllocations;

@@ -96,6 +96,34 @@ bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
     return true;
 }
 
+WriteNowResult SerialWriteNow(Handle port, const std::uint8_t* data, std::uint32_t count) {
+    // A terminal reports room for output only while its buffer has more than
+    // a little left (on a pseudo-terminal, none while the output is stopped
+    // or the far side's buffer is used up), so a frame of a few bytes goes
+    // out whole when it does.  Without it, a write would take what fits.
+    pollfd p{Fd(port), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) return errno == EINTR ? WriteNowResult::NoRoom : WriteNowResult::Failed;
+    if ((p.revents & POLLOUT) == 0)
+        return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? WriteNowResult::Failed
+                                                                 : WriteNowResult::NoRoom;
+    const ssize_t n = ::write(Fd(port), data, count);
+    if (n == static_cast<ssize_t>(count)) return WriteNowResult::Written;
+    if (n <= 0) {
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return WriteNowResult::NoRoom;
+        return WriteNowResult::Failed;
+    }
+    // Part went out although the port said it had room: the rest must
+    // follow, or the station would take the next frame for its end.
+    std::uint32_t rest = 0;
+    const std::uint32_t left = count - static_cast<std::uint32_t>(n);
+    if (!SerialWrite(port, data + n, left, &rest) || rest != left) return WriteNowResult::Failed;
+    return WriteNowResult::Written;
+}
+
+bool SerialWritesAtOnce() { return true; }
+
 bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got) {
     *got = 0;
     if (room == 0) return true;

@@ -57,6 +57,27 @@ bool SerialWrite(Handle port, const std::uint8_t* data, std::uint32_t count,
     return ok != FALSE;
 }
 
+WriteNowResult SerialWriteNow(Handle port, const std::uint8_t* data, std::uint32_t count) {
+    // A synchronous write cannot be given up, so the port is asked first:
+    // output held off by the station (CTS, DSR or carrier low, XOFF) or a
+    // queue without room for the bytes would keep the write waiting.  A
+    // driver that reports neither can still keep it until its 100 ms
+    // time-out, which is why the keep-alive is written on the station's own
+    // receive thread here (SerialWritesAtOnce).
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(Native(port), &errors, &status)) return WriteNowResult::Failed;
+    if (status.fCtsHold || status.fDsrHold || status.fRlsdHold || status.fXoffHold ||
+        status.fXoffSent)
+        return WriteNowResult::NoRoom;
+    if (status.cbOutQue + count > kOutQueue) return WriteNowResult::NoRoom;
+    DWORD LengthSent = 0;
+    if (!::WriteFile(Native(port), data, count, &LengthSent, nullptr)) return WriteNowResult::Failed;
+    return LengthSent == count ? WriteNowResult::Written : WriteNowResult::Failed;
+}
+
+bool SerialWritesAtOnce() { return false; }
+
 bool SerialRead(Handle port, std::uint8_t* buffer, std::uint32_t room, std::uint32_t* got) {
     *got = 0;
     if (room == 0) return true;
