@@ -65,7 +65,12 @@
  *    included;
  *  - await a reply from the device whose EVENT_RAW_FRAME, EVENT_ANSWERS or
  *    EVENT_HANDS is being handled: that device's receive thread, the only one
- *    that hands replies over, waits for the callback.
+ *    that hands replies over, waits for the callback;
+ *  - start or stop the reading of the device whose EVENT_RAW_FRAME,
+ *    EVENT_ANSWERS or EVENT_HANDS is being handled (ZREDU_StartRecvData,
+ *    ZREDU_StopRecvData, ZREDU_GetWhitelist, ZREDU_SignInClose): a host
+ *    thread stopping it may be waiting for the visit that calls the
+ *    callback.
  * A close made from inside the callback (EVENT_UPGRADE_PROGRESS included)
  * does not wait for the other calls in flight on that device; the last of
  * them to leave closes the port.  An upgrade whose station was closed from
@@ -443,8 +448,10 @@ ZREDU_API int ZREDU_STDCALL ZREDU_AttClose(int device, const char *card, int tim
 ZREDU_API int ZREDU_STDCALL ZREDU_HeartBeat(int device, int timeout);
 /* Start or stop the device's receive thread.  Start: 1 (also when it runs);
  * 0 (not open, or closing); ERR_HEAP; ERR_LOCK when the thread could not be
- * made.  Stop: 1 (also when none runs); 0; ZREDU_ERR_IN_CALLBACK from the
- * device's own receive thread or a callback that handles the device. */
+ * made; ZREDU_ERR_IN_CALLBACK from an EVENT_ANSWERS or EVENT_HANDS callback
+ * that handles the device.  Stop: 1 (also when none runs); 0;
+ * ZREDU_ERR_IN_CALLBACK from the device's own receive thread or a callback
+ * that handles the device. */
 ZREDU_API int ZREDU_STDCALL ZREDU_StartRecvData(int device);
 ZREDU_API int ZREDU_STDCALL ZREDU_StopRecvData(int device);
 #endif

@@ -368,3 +368,52 @@ TEST_F(HostThreadsTest, ReleaseFromTheUpgradeProgressIsRefused) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------ lifetimes of threads
+
+// One thread opens a station and starts answers, another releases and
+// initialises: no release waits for a thread that a start made meanwhile,
+// and the last release leaves no delivery thread behind.
+TEST_F(HostThreadsTest, ReleaseBesideOpensAndStartsEndsEveryThreadItWaitsFor) {
+    Deadline deadline(60);
+    constexpr int kHosts = 3;
+    std::vector<std::shared_ptr<sim::SimBaseStation>> stations;
+    for (int i = 0; i < kHosts; ++i) {
+        stations.push_back(std::make_shared<sim::SimBaseStation>());
+        AttachSimCh9326("release-start-" + std::to_string(i), stations.back());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0}, releases{0};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHosts; ++i)
+        hosts.emplace_back([&, i] {
+            const std::string name = "release-start-" + std::to_string(i);
+            while (!stop.load()) {
+                if (ZREDU_OpenDevice(name.c_str()) != RES_OK) continue;
+                const int device = NumberOf(name);
+                if (ZREDU_SetWorkMode(device, 1, "2", 1000) == RES_OK &&
+                    ZREDU_Start(device) == RES_OK)
+                    started.fetch_add(1);
+                ZREDU_CloseDevice(device);
+            }
+        });
+    std::thread cycles([&] {
+        while (!stop.load()) {
+            ZREDU_Release();
+            releases.fetch_add(1);
+            ZREDU_Init();
+            // Now and then long enough for an open and a start to get through.
+            platform::SleepMs(releases.load() % 4 == 0 ? 60 : 1);
+        }
+    });
+    platform::SleepMs(SoakMode() ? 20000 : 3000);
+    stop.store(true);
+    for (auto& host : hosts) host.join();
+    cycles.join();
+    EXPECT_GT(started.load(), 0);
+    EXPECT_GT(releases.load(), 10);
+    EXPECT_EQ(ZREDU_Release(), RES_OK);
+    EXPECT_EQ(LiveAnswerThreads.load(), 0);
+    EXPECT_EQ(LiveMonitorThreads.load(), 0);
+    EXPECT_EQ(DeviceCount, 0);
+}
