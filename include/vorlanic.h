@@ -44,8 +44,11 @@
  * every serial port and never calls the host itself: it queues their raw
  * frames, in order, to one thread that hands them over, acting for each call
  * as that device's receive thread (the rules below apply as written).  A
- * callback that takes long there delays the raw frames of every serial port
- * and the answers of its own, but no port stops being read.  The data pointer
+ * raw-frame callback that takes long there delays the raw frames of every
+ * serial port, and the answers and hand raises of every port that sent a raw
+ * frame meanwhile (each port's uploads wait until its raw frames before them
+ * have been handed over, so that their order holds); no port stops being
+ * read and nothing is lost.  The data pointer
  * is valid only during the call: copy what you keep.  The callback must not
  * throw: an exception that reaches a receive thread ends the reading of that
  * device, which is then reported as disconnected.

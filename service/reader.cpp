@@ -20,8 +20,9 @@
 // the same read.  The reader never waits for a DeviceMutex either (a delivery
 // visit holds it across the host's callback): it tries it, and a port whose
 // mutex is taken keeps its stages (they grow as needed) and is tried again
-// within a millisecond.  A callback that blocks holds up the raw frames of
-// every port and the answers of its own, but loses nothing, and every port
+// within a millisecond.  A raw-frame callback that blocks holds up the raw
+// frames of every port (one queue, one thread), and so the answers of every
+// port that queued a raw frame meanwhile; it loses nothing, and every port
 // goes on being read.
 //
 // The caller thread runs each raw frame's callback as that device's receive
