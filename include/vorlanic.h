@@ -177,11 +177,14 @@ enum {
 
 typedef void(ZREDU_CDECL *EventCallback)(int device, int type, int length, const char *data);
 
-/* Filled by ZREDU_GetDeviceStatus.  Bytes 1..3 are not written. */
+/* Filled by ZREDU_GetDeviceStatus from the station's two state queries, 79
+ * and 94.  Bytes 1..3 are not written. */
 typedef struct DeviceStatus {
-    unsigned char State79; /* 1: status-79 query said 0 or failed; 0 otherwise */
+    unsigned char State79; /* 1: query 79 answered 0, or the query failed;
+                              0: answered otherwise */
     unsigned char Reserved[3];
-    int State94; /* 1: answered 1; 0: answered 2; 2: anything else */
+    int State94; /* 1: query 94 answered 1; 0: answered 2; 2: answered
+                    neither 1 nor 2, or the query failed */
 } DeviceStatus;
 
 typedef char VorlanicDeviceStatusIsEightBytes
