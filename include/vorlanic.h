@@ -36,11 +36,12 @@
  *    it loaded, so its threads never run on unloaded code).
  *
  * The callback is called on the library's own threads: the receive thread of a
- * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, EVENT_ERROR,
- * EVENT_DISCONNECTED), the monitor thread (EVENT_HANDS, EVENT_ERROR,
- * EVENT_DISCONNECTED) and the sign-in worker (EVENT_SIGN_IN,
- * EVENT_SIGN_IN_TIME).  Only EVENT_UPGRADE_PROGRESS comes on the host's own
- * thread, from inside the upgrade call.  On POSIX one reader thread reads
+ * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, with answers
+ * and with the hand raises it takes first, EVENT_ERROR, EVENT_DISCONNECTED),
+ * the monitor thread (EVENT_HANDS, EVENT_ERROR, EVENT_DISCONNECTED) and the
+ * sign-in worker (EVENT_SIGN_IN, EVENT_SIGN_IN_TIME); "Events" below tells how
+ * to tell a hand raise from an answer.  Only EVENT_UPGRADE_PROGRESS comes on
+ * the host's own thread, from inside the upgrade call.  On POSIX one reader thread reads
  * every serial port and never calls the host itself: it queues their raw
  * frames, in order, to one thread that hands them over, acting for each call
  * as that device's receive thread (the rules below apply as written).  A
@@ -154,6 +155,7 @@ enum {
 /* ------------------------------------------------------------------ Events
  * EventCallback(device, type, length, data):
  *   EVENT_ANSWERS          length = records in the batch, data = JSON array text
+ *                          of answers, or of hand raises (below)
  *   EVENT_ERROR            length = failure code (0x65..0x67 receive buffers,
  *                          1..3 delivery allocations), data = GBK text
  *   EVENT_DISCONNECTED     length 0, data null; sent in every delivery pass
@@ -161,8 +163,25 @@ enum {
  *   EVENT_SIGN_IN          length = cards, data = "0000000012;..." text
  *   EVENT_RAW_FRAME        length = frame bytes, data = the whole upload frame
  *   EVENT_SIGN_IN_TIME     length = cards, data = "card,YYYY-MM-DD hh:mm:ss;..."
- *   EVENT_HANDS            length = records, data = JSON array text
+ *   EVENT_HANDS            length = records, data = JSON array text of hand
+ *                          raises
  *   EVENT_UPGRADE_PROGRESS length = image bytes acknowledged so far, data null
+ *
+ * Hand raises come under either batch event.  While answer collection runs
+ * (ZREDU_Start to ZREDU_Stop, ZREDU_AnswerStart to ZREDU_AnswerStop, a radio
+ * test), the answer thread delivers a station's hand raises as EVENT_ANSWERS
+ * and the monitor thread as EVENT_HANDS, whichever visits the station first;
+ * each hand raise arrives once.  Otherwise they come as EVENT_HANDS only.  One
+ * call carries one kind of record: answers only or hand raises only.  The
+ * objects tell them apart (every value is a string):
+ *   answer      "CardID", "RepeatFlag", "Version", then "Answer", "Type"
+ *               (1..7), "BigNum", "SmallNum", "IsDigit"; or "Type":"254" and
+ *               "BigNum"
+ *   hand raise  "CardID", "RepeatFlag", "Version", "Hand":"1"
+ * An object with "CardID", "RepeatFlag" and "Version" only is a hand raise
+ * its keypad marked, or an answer without answer fields: the other objects of
+ * its call tell which, or EVENT_HANDS; an EVENT_ANSWERS call of such objects
+ * alone does not.
  */
 enum {
     EVENT_ANSWERS = 2,
