@@ -31,9 +31,17 @@
  *    is running (except from inside the callback, where it returns at once),
  *    so a host may free what the old callback used as soon as it returns.
  *  - A host may exit, or unload the library, without ZREDU_Release while
- *    devices are open: the process ends normally.  Once loaded, the library
- *    stays in memory until the process ends (dlclose and FreeLibrary leave
- *    it loaded, so its threads never run on unloaded code).
+ *    devices are open: the process ends normally.  The library stays in
+ *    memory until the process ends (the shared object from its first load,
+ *    the DLL from its first ZREDU_Init or ZREDU_OpenDevice): dlclose and
+ *    FreeLibrary leave it loaded, so its threads never run on unloaded code.
+ *    Its state stays with it.  A later dlopen or LoadLibrary finds the
+ *    callback set before, which is called again as soon as a station is
+ *    opened; without ZREDU_Release, the devices are still open and their
+ *    events still come.  So set the callback again after loading the
+ *    library, and before unloading a module of the host's that holds the
+ *    callback, set it to null (ZREDU_SetCallbackAddr(NULL), which returns
+ *    once no call of it runs; ZREDU_Release first ends every device).
  *
  * The callback is called on the library's own threads: the receive thread of a
  * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, with answers
