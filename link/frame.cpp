@@ -32,10 +32,10 @@ int WriteFrame(TransportRecord& record, std::uint8_t* frame, std::uint32_t lengt
 }
 
 int WriteFrameNow(TransportRecord& record, std::uint8_t* frame, std::uint32_t length) {
-    // Another frame on its way to this device: this one is not written
-    // rather than waited behind it.
-    std::unique_lock<std::mutex> lock(record.WriteLock, std::try_to_lock);
-    if (!lock.owns_lock()) return 0;
+    // The service writes every frame in its station's turn, which the
+    // caller holds, so the lock is free; it only keeps the frames of a writer
+    // outside the turns apart from this one.
+    std::lock_guard<std::mutex> lock(record.WriteLock);
     switch (record.TransportKind) {
         case TransportCom:
             if (length == 0) return -1;

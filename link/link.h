@@ -68,8 +68,8 @@ int WriteFrame(TransportRecord& record, std::uint8_t* frame, std::uint32_t lengt
 // Writes one whole frame (checksum stored as WriteFrame does) at once, or
 // nothing, for a frame that awaits no answer and may be left for later (the
 // keep-alive).  1 when it went out whole; 0 when nothing of it went out: the
-// port has no room for all of it now, another writer holds the write lock,
-// or the kind is none of 1, 2, 3; -1 when the transport failed.  A serial
+// port has no room for all of it now, or the kind is none of 1, 2, 3; -1
+// when the transport failed.  Under the write lock, as WriteFrame.  A serial
 // port is asked for room first (see platform::SerialWriteNow).  A HID bridge
 // cannot say whether a frame fits: the frame goes as one piece (a CH9326
 // frame longer than one piece is not written), whole or not at all, and the
