@@ -164,13 +164,18 @@ TEST_P(StuckLineTest, HoldsUpNoOtherStationsAnswers) {
     EXPECT_GE(healthy.station->CountOf(CMD_KEEPALIVE), 5u);
 }
 
-// Keep-alives fall due again and again while the line takes no bytes; once
-// it takes them, the station finds whole keep-alives behind what backed up,
-// and nothing else.
-TEST_P(StuckLineTest, NeverPutsPartOfAKeepAliveOnTheLine) {
+INSTANTIATE_TEST_SUITE_P(Lines, StuckLineTest, ::testing::Values(Stuck::HeldOff, Stuck::Full),
+                         [](const ::testing::TestParamInfo<Stuck>& info) {
+                             return NameOf(info.param);
+                         });
+
+// Keep-alives fall due again and again while the line has room for part of
+// one only; once it takes bytes again, the station finds whole keep-alives
+// behind what backed up, and nothing else.
+TEST_F(SerialKeepAliveTest, NeverPutsPartOfAKeepAliveOnTheLine) {
     Deadline deadline(60);
     KeepAliveIntervalMs = 10;
-    StuckLine line(GetParam());
+    StuckLine line(Stuck::Full);
     ASSERT_NE(line.device, 0);
     ASSERT_EQ(StartAnswerThread(), RES_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -194,10 +199,5 @@ TEST_P(StuckLineTest, NeverPutsPartOfAKeepAliveOnTheLine) {
     for (const Bytes& request : line.station->Requests())
         EXPECT_EQ(sim::Hex(request), sim::Hex(keepalive));
 }
-
-INSTANTIATE_TEST_SUITE_P(Lines, StuckLineTest, ::testing::Values(Stuck::HeldOff, Stuck::Full),
-                         [](const ::testing::TestParamInfo<Stuck>& info) {
-                             return NameOf(info.param);
-                         });
 
 }  // namespace
