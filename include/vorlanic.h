@@ -18,6 +18,18 @@
  *    sign-in poll and the sign-in close each hold the device's turn while
  *    they read.  The library's keep-alive is never sent while a request
  *    awaits its answer.
+ *  - A reply carries no request number, so the library cannot tell whom it
+ *    answers.  After a frame that awaits no answer (the keep-alive,
+ *    ZREDU_UpdateTime, ZREDU_Program_Over) and after a request that timed
+ *    out, the next request, whitelist read-back or sign-in read of that
+ *    device first waits until the answer the station may still send has
+ *    come, or 25 ms have passed, and drops it.  That wait is not taken from
+ *    the request's time-out, and it ends as soon as the answer is in.  What
+ *    remains: a reply that comes later than those 25 ms, after the next
+ *    request has been sent, is taken as that request's own, which then
+ *    returns what the late reply says (success and the wrong data, or the
+ *    wrong failure).  A host that gives a request too short a time-out for
+ *    its station should not trust the request after it.
  *  - ZREDU_CloseDevice may be called while other threads are inside calls on
  *    that device: they are woken and return a failure soon (mostly 0, "no
  *    open device"), and nothing they use is freed until they have left.  A
