@@ -356,8 +356,9 @@ ZREDU_API int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int t
  * does not offer sign-in; ZREDU_ERR_IN_CALLBACK from inside a sign-in list,
  * or when the receive thread cannot be stopped from where the call is made;
  * ERR_TIMEOUT when another request kept the station busy for 2 s; -1 when
- * the close could not be written; ERR_STATUS when no answer came within 2 s
- * or the answer's checksum is wrong.  `unused` is ignored. */
+ * the close could not be written (or the station not read before it);
+ * ERR_STATUS when no answer came within 2 s or the answer's checksum is
+ * wrong.  `unused` is ignored. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignInClose(int device, int unused);
 
 /* -------------------------------------------------------------- Whitelist */
