@@ -341,10 +341,10 @@ ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Init(int device, unsigned int timeout)
  * callback as EVENT_SIGN_IN (ZREDU_SignIn) or EVENT_SIGN_IN_TIME
  * (ZREDU_SignInWithTimeStamp, which needs no capability).  One sign-in runs
  * at a time in the library.
- * 1; 0; ERR_UNSUPPORTED: the station does not offer sign-in (ZREDU_SignIn
- * only), or a sign-in already runs on any station (refused before anything
- * is sent), or the worker could not be made (the station is then read as
- * before); the exchange codes of the start request;
+ * 1; 0; ERR_TIMEOUT at once, with nothing sent, when a sign-in already
+ * runs on any station; ERR_UNSUPPORTED: the station does not offer sign-in
+ * (ZREDU_SignIn only), or the worker could not be made (the station is then
+ * read as before); the exchange codes of the start request;
  * ZREDU_ERR_IN_CALLBACK when the receive thread cannot be stopped from
  * where the call is made. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout);

@@ -195,7 +195,9 @@ int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check
     // to begin.
     {
         std::lock_guard<std::mutex> lock(SignInMutex);
-        if (WorkerActive) return ERR_UNSUPPORTED;
+        // A start while a worker runs times out, as where its station's
+        // answer is never handed over; here at once, with nothing sent.
+        if (WorkerActive) return ERR_TIMEOUT;
         WorkerActive = true;
         WorkerRecord.store(record);
     }
