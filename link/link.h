@@ -150,6 +150,7 @@ void CloseRecvWake(TransportRecord& record);
 // OpenPortSet gives 0 where the platform has no such set; AddToPortSet adds
 // a serial port only.
 Handle OpenPortSet();
+void ClosePortSet(Handle set);
 bool AddToPortSet(Handle set, TransportRecord& record, std::uint64_t key);
 void RemoveFromPortSet(Handle set, TransportRecord& record);
 // The keys of ports with input (see platform::SerialSetWait).

@@ -266,10 +266,14 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     record.ReplyEvent.Reset();
     record.ExpectedCmd.store(frame[3]);
     record.AwaitingReply.store(1);
-    // A close that woke its calls before this one armed.
+    // A close that woke its calls before this one armed, or a loss.
     if (record.Closing.load() != 0) {
         record.AwaitingReply.store(0);
         return RES_NO_DEVICE;
+    }
+    if (record.Connected.load() == 0) {
+        record.AwaitingReply.store(0);
+        return ERR_FAILED;
     }
 
     const int written = WriteFrame(record, frame, length);
@@ -299,6 +303,9 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
         record.AwaitingReply.store(0);
         return RES_NO_DEVICE;
     }
+    // Woken with no reply handed over (the receive path clears the flag when
+    // it hands one): the station was lost.
+    if (record.AwaitingReply.exchange(0) != 0) return ERR_FAILED;
 
     Reply reply;
     {
@@ -340,9 +347,8 @@ int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms) 
         ExchangeCommand(*record, frame, sizeof frame, timeout_ms, UsageMaskReplyTest, &reply);
     if (result != RES_OK) return result;
     // Each device keeps its own block; every capability check reads it.
-    std::memcpy(record->UsageMask, reply.bytes + 4, UsageMaskSize);
-    if (out != nullptr && out != record->UsageMask)
-        std::memcpy(out, reply.bytes + 4, UsageMaskSize);
+    StoreUsageMask(*record, reply.bytes + 4);
+    if (out != nullptr) std::memcpy(out, reply.bytes + 4, UsageMaskSize);
     return RES_OK;
 }
 

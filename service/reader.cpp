@@ -20,8 +20,9 @@
 // the same read.  The reader never waits for a DeviceMutex either (a delivery
 // visit holds it across the host's callback): it tries it, and a port whose
 // mutex is taken keeps its stages (they grow as needed) and is tried again
-// within a millisecond.  A callback that blocks holds up the raw frames of
-// every port and the answers of its own, but loses nothing, and every port
+// within a millisecond.  A raw-frame callback that blocks holds up the raw
+// frames of every port (one queue, one thread), and so the answers of every
+// port that queued a raw frame meanwhile; it loses nothing, and every port
 // goes on being read.
 //
 // The caller thread runs each raw frame's callback as that device's receive
@@ -45,6 +46,8 @@
 #include "service/receive.h"
 
 namespace vorlanic {
+
+std::atomic<bool> FailPortSetOpen{false};
 
 struct ReaderPort {
     DeviceRecord* record = nullptr;
@@ -87,8 +90,7 @@ struct Reader {
     std::mutex mutex;
     std::condition_variable queued;   // raw frames for the caller thread, or its end
     std::condition_variable settled;  // a sweep ended, or a callback
-    Handle set = 0;
-    bool set_tried = false;
+    Handle set = 0;  // opened by the first port, closed when the reader ends
     std::atomic<bool> run{false};  // written under the mutex
     ReaderPort* slots[kSlots] = {};
     std::uint32_t generation[kSlots] = {};
@@ -139,6 +141,10 @@ void EndPort(ReaderPort* port) {
 void QueueRaw(void* context, DeviceRecord& record, const std::uint8_t* frame, std::uint32_t n) {
     auto* port = static_cast<ReaderPort*>(context);
     std::lock_guard<std::mutex> lock(R.mutex);
+    // Stopped while this sweep still reads it: the removal has dropped what
+    // was queued and frees the port once the sweep lets it go, so nothing
+    // more may point at it.  As a receive thread's stop, the rest is unread.
+    if (port->ended) return;
     if (n > kLongestFrame || port->raw_queued.load() >= kMaxQueuedRaw) {
         record.DroppedUploads.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -321,8 +327,7 @@ void CallerLoop() {
             // more and reported as no longer connected.
             EndPort(port);
             DropQueuedRaw(port);
-            record.Connected.store(0);
-            NudgeDelivery();
+            MarkLost(record);
         }
         // Its stages may have waited for this frame.
         if (port->raw_queued.load() == 0) WakePortSet(R.set);
@@ -362,10 +367,9 @@ bool ReaderCanServe(const DeviceRecord& record) {
 
 int ReaderAdd(DeviceRecord& record) {
     std::lock_guard<std::mutex> lifecycle(ReaderLifecycle);
-    if (!R.set_tried) {
-        R.set_tried = true;
-        R.set = OpenPortSet();
-    }
+    // A set that could not be made (no descriptor left, for a moment) is
+    // tried again by the next start; that port gets a thread of its own.
+    if (R.set == 0 && !FailPortSetOpen.load()) R.set = OpenPortSet();
     if (R.set == 0) return ERR_UNSUPPORTED;
     std::unique_ptr<ReaderPort> port(new (std::nothrow) ReaderPort);
     if (!port) return ERR_HEAP;
@@ -425,6 +429,8 @@ void EndIdleReader() {
     WakePortSet(R.set);
     R.reader.join();
     R.caller.join();
+    ClosePortSet(R.set);
+    R.set = 0;
 }
 
 }  // namespace vorlanic

@@ -166,8 +166,7 @@ ReadResult ReadOnce(DeviceRecord& record, RecvState& s) {
     ReadResult result;
     const std::uint32_t room = WorkBufferSize - s.RxLen;
     if (!ReadTransport(record, s.RxBuffer.get() + s.RxLen, room, &result.got)) {
-        record.Connected.store(0);
-        NudgeDelivery();
+        MarkLost(record);
         result.ok = false;
         return result;
     }
@@ -256,11 +255,17 @@ void Thread_RecvData(DeviceRecord* record) {
     try {
         Cycles(*record, s);
     } catch (...) {
-        record->Connected.store(0);
-        NudgeDelivery();
+        MarkLost(*record);
     }
 
     if (record->ThreadDataStarted) platform::CH9326StopThread(record->HidHandle);
+}
+
+void MarkLost(DeviceRecord& record) {
+    record.Connected.store(0);
+    // A request waiting for its answer ends now, not at its time-out.
+    record.ReplyEvent.Set();
+    NudgeDelivery();
 }
 
 int StartRecvThread(int device) {
@@ -269,6 +274,11 @@ int StartRecvThread(int device) {
     if (record == nullptr) return RES_NO_DEVICE;
     // From its own raw-frame callback: the thread runs.
     if (CurrentReceiveDevice() == record) return RES_OK;
+    // A delivery visit of this device holds its DeviceMutex across the
+    // callback, and a stop or a direct read on a host thread holds the
+    // lifecycle while it waits for that mutex: the two would wait for each
+    // other.
+    if (CurrentVisitedDevice() == record) return ZREDU_ERR_IN_CALLBACK;
     std::lock_guard<std::mutex> lifecycle(record->RecvLifecycle);
     // A station being closed gets no new reader.
     if (record->Closing.load() != 0) return RES_NO_DEVICE;

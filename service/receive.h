@@ -5,6 +5,7 @@
 // service.h.)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -55,7 +56,11 @@ int ReaderAdd(DeviceRecord& record);
 // Removes it; returns once no sweep reads it and no callback of it runs
 // (never called from that callback).
 void ReaderRemove(DeviceRecord& record);
-// Ends the reader's threads when no port is left (not from a callback).
+// Ends the reader's threads when no port is left (not from a callback), and
+// closes its set.
 void EndIdleReader();
+// Tests only: while set, the reader's set cannot be made, as when the
+// process has no descriptor left.
+extern std::atomic<bool> FailPortSetOpen;
 
 }  // namespace vorlanic

@@ -127,8 +127,10 @@ struct DeviceRecord : TransportRecord {
     int DeviceNo = 0;
 
     // This station's own capability block and firmware major (every
-    // capability check reads the named device's copy).
+    // capability check reads the named device's copy, through
+    // CapabilityByte: the open stores the block after registering).
     std::uint8_t UsageMask[UsageMaskSize] = {};
+    mutable std::mutex UsageMaskLock;
     std::atomic<std::uint8_t> FirmwareMajor{0};
 
     // Uploads the receive thread could not stage: a length other than a
@@ -284,10 +286,12 @@ DeviceRecord* LookupDevice(int device);
 // a closed record frees it.
 struct ExportMark {
     int claims;
+    int base;
 };
 ExportMark EnterExport();
 void LeaveExport(ExportMark mark);
-// How many claims this thread holds on `record` (0 or 1).
+// How many claims this thread's calls hold on `record` (one per call at
+// most).
 int OwnClaims(const DeviceRecord* record);
 // Drops one reference; the last one closes the transport and frees.
 void ReleaseReference(DeviceRecord* record);
@@ -389,9 +393,18 @@ DeviceRecord* CurrentReceiveDevice();
 // by the delivery threads), or null.
 DeviceRecord* CurrentVisitedDevice();
 void SetCurrentVisitedDevice(DeviceRecord* device);
+// The caller is the receive thread of `record` (in its raw-frame callback) or
+// a delivery thread visiting it: it must not wait for that receive thread,
+// for the record's DeviceMutex or for its receive lifecycle.
+bool ServingDevice(const DeviceRecord& record);
 
 // "needs UsageMask byte b bit m" for this device.
 bool HasCapability(const DeviceRecord& record, int byte, std::uint8_t bit);
+// Byte `byte` of the device's block, and the store of a whole block read from
+// the station.  The open stores it while other host threads may already ask
+// the registered number.
+std::uint8_t CapabilityByte(const DeviceRecord& record, int byte);
+void StoreUsageMask(DeviceRecord& record, const std::uint8_t* block);
 
 // Card number text: base-10 signed 64-bit with saturation (leading white
 // space, optional sign, digits); its low 40 bits go on the wire big-endian.
@@ -403,6 +416,10 @@ std::uint64_t GetCardNumber(const std::uint8_t* in5);
 
 int StartRecvThread(int device);
 int StopRecvThread(int device);
+// The station is lost (its read failed, or its callback threw): Connected is
+// cleared, the request waiting on it is woken (it ends with ERR_FAILED) and
+// the delivery threads report it.
+void MarkLost(DeviceRecord& record);
 // The same for a record in hand (the close: its entry is already empty).
 int StopRecvThreadOf(DeviceRecord& record);
 void Thread_RecvData(DeviceRecord* record);
@@ -508,6 +525,8 @@ void Thread_Monitor();
 // a limit, for both threads to end (release); 1.  Called on the thread they
 // would wait for (from inside the callback), the starts and stops return
 // ZREDU_ERR_IN_CALLBACK at once; a start on its own running thread gives 1.
+// The monitor starts only while a device is open (1, and no thread, when
+// none is).  Each flag is cleared under the lock that starts its thread.
 int StartAnswerThread();
 int StopAnswerThread(std::uint32_t timeout_ms);
 int StartMonitorThread();
@@ -516,6 +535,8 @@ void StopMonitorThread();
 // callback (the next start or the release joins it then).
 void JoinStoppedMonitorThread();
 int EndDeliveryThreads();
+// Ends the answer thread alone, as EndDeliveryThreads does (release).
+int EndAnswerThread();
 
 // Waits until no delivery thread visits `record`.  A close calls it after it
 // has emptied the record's entry under DeviceTableMutex (and without that
@@ -580,8 +601,11 @@ void EndSignInWorkerOf(DeviceRecord& record);
 bool SignInWorkerInCallback(const DeviceRecord& record);
 
 // Registration and transport close (device.cpp).
-int AddComDevice(const char* name);
-int AddHidDevice(const char* name);
+// The device number, or the failure; *registered (when given) is the record
+// registered under it, for the open to tell it from a station that took the
+// number after a close on another thread.
+int AddComDevice(const char* name, DeviceRecord** registered = nullptr);
+int AddHidDevice(const char* name, DeviceRecord** registered = nullptr);
 int CloseTransport(DeviceRecord& record);
 
 }  // namespace vorlanic

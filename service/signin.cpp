@@ -236,8 +236,10 @@ int SignInClose(int device) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
     if (!HasCapability(*record, 0, 0x01)) return ERR_UNSUPPORTED;
-    // From inside a sign-in list the worker would wait for itself.
-    if (CurrentLibraryThread() == LibraryThread::SignIn) return ZREDU_ERR_IN_CALLBACK;
+    // From inside a sign-in list the worker would wait for itself; a thread
+    // serving the station cannot wait for its reading to stop and start.
+    if (CurrentLibraryThread() == LibraryThread::SignIn || ServingDevice(*record))
+        return ZREDU_ERR_IN_CALLBACK;
 
     SignInRunning.store(0);
     {
