@@ -172,6 +172,8 @@ int WaitOutStrayAnswers(DeviceRecord& record) {
     std::unique_lock<std::mutex> lock(record.QuietLock);
     for (;;) {
         if (record.Closing.load() != 0) return RES_NO_DEVICE;
+        // A lost station answers nothing more (the request then fails).
+        if (record.Connected.load() == 0) break;
         const std::uint64_t now = platform::SteadyMs();
         if (!AnswerOwedLocked(record, now)) break;
         record.QuietChanged.wait_for(lock, std::chrono::milliseconds(record.QuietUntilMs - now));
