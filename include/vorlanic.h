@@ -22,6 +22,18 @@
  *    waits for room: one that cannot go out whole at once is left for the
  *    next interval, so a station whose line takes no bytes holds up no other
  *    station's answers.
+ *  - A reply carries no request number, so the library cannot tell whom it
+ *    answers.  After a frame that awaits no answer (the keep-alive,
+ *    ZREDU_UpdateTime, ZREDU_Program_Over) and after a request that timed
+ *    out, the next request, whitelist read-back or sign-in read of that
+ *    device first waits until the answer the station may still send has
+ *    come, or 25 ms have passed, and drops it.  That wait is not taken from
+ *    the request's time-out, and it ends as soon as the answer is in.  What
+ *    remains: a reply that comes later than those 25 ms, after the next
+ *    request has been sent, is taken as that request's own, which then
+ *    returns what the late reply says (success and the wrong data, or the
+ *    wrong failure).  A host that gives a request too short a time-out for
+ *    its station should not trust the request after it.
  *  - ZREDU_CloseDevice may be called while other threads are inside calls on
  *    that device: they are woken and return a failure soon (mostly 0, "no
  *    open device"), and nothing they use is freed until they have left.  A
@@ -371,10 +383,10 @@ ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Init(int device, unsigned int timeout)
  * callback as EVENT_SIGN_IN (ZREDU_SignIn) or EVENT_SIGN_IN_TIME
  * (ZREDU_SignInWithTimeStamp, which needs no capability).  One sign-in runs
  * at a time in the library.
- * 1; 0; ERR_UNSUPPORTED: the station does not offer sign-in (ZREDU_SignIn
- * only), or a sign-in already runs on any station (refused before anything
- * is sent), or the worker could not be made (the station is then read as
- * before); the exchange codes of the start request;
+ * 1; 0; ERR_TIMEOUT at once, with nothing sent, when a sign-in already
+ * runs on any station; ERR_UNSUPPORTED: the station does not offer sign-in
+ * (ZREDU_SignIn only), or the worker could not be made (the station is then
+ * read as before); the exchange codes of the start request;
  * ZREDU_ERR_IN_CALLBACK when the receive thread cannot be stopped from
  * where the call is made. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout);
@@ -386,8 +398,9 @@ ZREDU_API int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int t
  * does not offer sign-in; ZREDU_ERR_IN_CALLBACK from inside a sign-in list,
  * or when the receive thread cannot be stopped from where the call is made;
  * ERR_TIMEOUT when another request kept the station busy for 2 s; -1 when
- * the close could not be written; ERR_STATUS when no answer came within 2 s
- * or the answer's checksum is wrong.  `unused` is ignored. */
+ * the close could not be written (or the station not read before it);
+ * ERR_STATUS when no answer came within 2 s or the answer's checksum is
+ * wrong.  `unused` is ignored. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignInClose(int device, int unused);
 
 /* -------------------------------------------------------------- Whitelist */

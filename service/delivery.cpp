@@ -466,7 +466,7 @@ void WriteDueKeepAlive(DeviceRecord& record) {
     std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_KEEPALIVE, 0x00};
     // No reply is awaited and a failed write is not noticed.  A frame that
     // cannot go out whole at once is left for the next interval.
-    if (WriteFrameNow(record, frame, sizeof frame) != 0) NoteUnarmedWrite(record);
+    if (WriteFrameNow(record, frame, sizeof frame) > 0) NoteUnarmedWrite(record);
     record.KeepAliveMs.store(now);
 }
 

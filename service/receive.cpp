@@ -49,14 +49,22 @@ void Stage(DeviceRecord& record, StageBuffer& stage, const std::uint8_t* frame, 
 }
 
 // Hands a reply to the armed requester.  A reply while nothing is armed is
-// dropped; so is one whose copy cannot be made (the requester then times
-// out: the event is never set without a new reply in LastReply).
+// dropped, and noted: it may be the answer to a frame that awaits none, or a
+// late one, which the next request waits out.  One whose copy cannot be made
+// is dropped too (the requester then times out: the event is never set
+// without a new reply in LastReply).
 void TakeReply(DeviceRecord& record, const std::uint8_t* frame, std::uint32_t n) {
-    if (record.AwaitingReply.load() == 0) return;
+    if (record.AwaitingReply.load() == 0) {
+        NoteStrayFrame(record);
+        return;
+    }
     std::unique_ptr<std::uint8_t[]> copy = Allocate(n);
     if (!copy) return;
     std::memcpy(copy.get(), frame, n);
-    if (record.AwaitingReply.exchange(0) == 0) return;  // given up meanwhile
+    if (record.AwaitingReply.exchange(0) == 0) {  // given up meanwhile
+        NoteStrayFrame(record);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(record.ReplyLock);
         record.LastReply = std::move(copy);
@@ -259,8 +267,13 @@ void Thread_RecvData(DeviceRecord* record) {
 
 void MarkLost(DeviceRecord& record) {
     record.Connected.store(0);
-    // A request waiting for its answer ends now, not at its time-out.
+    // A request waiting for its answer ends now, not at its time-out; so
+    // does one waiting out an answer owed to a frame nothing was armed for.
     record.ReplyEvent.Set();
+    {
+        std::lock_guard<std::mutex> lock(record.QuietLock);
+        record.QuietChanged.notify_all();
+    }
     NudgeDelivery();
 }
 

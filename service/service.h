@@ -171,10 +171,23 @@ struct DeviceRecord : TransportRecord {
     std::thread::id TurnOwner;  // under TurnLock, as the rest
     int TurnDepth = 0;
     struct TurnWaiter* TurnQueue = nullptr;
-    // When a frame that awaits no answer (the keep-alive, the clock) was last
-    // written, steady milliseconds: a request waits out the station's answer
-    // to it, should one come, before it arms.
-    std::atomic<std::uint64_t> UnarmedWriteMs{0};
+    // The short wait for answers nothing is armed for: after a frame that
+    // awaits none (the keep-alive, the clock, the end of programming) or a
+    // request that timed out, the station may still answer.  The next
+    // request, or direct read, waits until every such answer owed has come
+    // or the wait is over, and drops them (see WaitOutStrayAnswers).
+    std::mutex QuietLock;
+    std::condition_variable QuietChanged;  // a stray frame came, or a close
+    std::uint64_t QuietUntilMs = 0;        // steady ms; 0: nothing owed
+    std::uint32_t QuietOwed = 0;           // answers that may still come
+    std::uint64_t QuietBase = 0;           // StrayFrames when the wait began
+    // Frames that are not uploads and came while nothing was armed, so far
+    // (written under QuietLock): the receive path drops them, and so does a
+    // direct read while it waits.
+    std::atomic<std::uint64_t> StrayFrames{0};
+    // StrayFrames when the turn was last taken or a wait last ended: an answer
+    // to a frame written in the turn comes after it.
+    std::atomic<std::uint64_t> QuietMark{0};
 };
 
 // ------------------------------------------------------------ library state
@@ -317,8 +330,8 @@ private:
 };
 
 // Writes a frame that awaits no answer, in the station's turn (taken within
-// `timeout_ms`), and notes the time so that the next request does not take
-// an answer to it for its own.  WriteFrame's result, or TakeTurn's failure.
+// `timeout_ms`), and notes it so that the next request does not take an
+// answer to it for its own.  WriteFrame's result, or TakeTurn's failure.
 inline constexpr std::uint32_t UnarmedTurnWaitMs = 1000;  // the clock, the end of programming
 int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
                  std::uint32_t timeout_ms);
@@ -326,6 +339,27 @@ int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length
 // (the caller holds the station's turn): the next request, and the next
 // direct read, wait out the station's answer to it should one come.
 void NoteUnarmedWrite(DeviceRecord& record);
+
+// The longest a station is given to answer a frame nothing is armed for (a
+// frame that awaits no answer, or a request that timed out) before the next
+// request arms.  A station answers within a few milliseconds if at all; an
+// answer later than this can still be taken for the next request's own (the
+// protocol has no request number).  Tests lengthen it.
+inline constexpr std::uint32_t DefaultStrayAnswerWaitMs = 25;
+extern std::atomic<std::uint32_t> StrayAnswerWaitMs;
+// The receive path dropped a frame that is not an upload while nothing was
+// armed: it may be an answer owed, and ends a wait that owed no more.
+void NoteStrayFrame(DeviceRecord& record);
+// In the station's turn, before a request arms: waits until the answers owed
+// have come (the receive path drops them) or the wait is over.  Its time
+// is the station's, not the request's.  RES_OK; RES_NO_DEVICE when the
+// station is being closed.
+int WaitOutStrayAnswers(DeviceRecord& record);
+// The same for a direct read, in the turn and with the receive thread
+// stopped: what the station still owes is read from its port here and
+// dropped, and with it whatever else came meanwhile.  RES_OK; RES_NO_DEVICE
+// when the station is being closed; ERR_FAILED when a read failed.
+int DrainStrayAnswers(DeviceRecord& record);
 
 // Wakes every wait of the calls in flight on a record being closed.
 void WakeCallsInFlight(DeviceRecord& record);

@@ -176,6 +176,11 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
     // stop refused (from inside the callback) leaves everything as it was.
     const int stopped = StopRecvThread(device);
     if (stopped != RES_OK) return stopped;
+    // An answer still owed to the clock or the keep-alive would be read as
+    // the first frame of the list.
+    const int drained = DrainStrayAnswers(*record);
+    if (drained == RES_NO_DEVICE) return RES_NO_DEVICE;
+    if (drained != RES_OK) return Restart(device, ERR_FAILED);
 
     std::uint8_t request[5] = {RequestHeader, 0xFF, 0x02, CMD_WHITELIST_GET, 0};
     const int written = WriteFrame(*record, request, sizeof request);
