@@ -57,5 +57,8 @@ int ReaderAdd(DeviceRecord& record);
 void ReaderRemove(DeviceRecord& record);
 // Ends the reader's threads when no port is left (not from a callback).
 void EndIdleReader();
+// A request on `record` was just armed (AwaitingReply raised): the reader,
+// should it be gathering, reads that port as soon as its bytes come.
+void ReaderRequestArmed(const DeviceRecord& record);
 
 }  // namespace vorlanic
