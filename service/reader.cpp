@@ -100,6 +100,11 @@ struct Reader {
     std::atomic<bool> run{false};  // written under the mutex
     // The reader is in a gathering window: an armed request wakes it.
     std::atomic<bool> gathering{false};
+    // Requests armed on serial ports so far, and the count at the reader's
+    // last look that found none armed (the reader's alone): while the two
+    // are equal no port is armed, and the records need not be looked at.
+    std::atomic<std::uint64_t> arms{0};
+    std::uint64_t quiet_arms = 0;
     ReaderPort* slots[kSlots] = {};
     std::uint32_t generation[kSlots] = {};
     int members = 0;
@@ -264,6 +269,7 @@ thread_local std::vector<std::uint64_t> Sweep::retry_;
 
 // Whether one of the ports reported by `keys` has a request armed.
 bool AnyArmed(const std::uint64_t* keys, int n) {
+    if (R.arms.load() == R.quiet_arms) return false;
     std::lock_guard<std::mutex> lock(R.mutex);
     for (int i = 0; i < n; ++i) {
         const ReaderPort* port = Resolve(keys[i]);
@@ -288,7 +294,8 @@ bool Gather(std::uint64_t until, std::vector<std::uint64_t>& held) {
         const std::uint64_t now = platform::SteadyUs();
         if (now >= until || !R.run.load()) break;
         int armed = 0;
-        {
+        // Counted before the look: an arm counted after it is seen next time.
+        if (const std::uint64_t arms = R.arms.load(); arms != R.quiet_arms) {
             std::lock_guard<std::mutex> lock(R.mutex);
             for (ReaderPort* port : R.slots) {
                 if (port == nullptr || port->ended || port->record->AwaitingReply.load() == 0)
@@ -297,6 +304,7 @@ bool Gather(std::uint64_t until, std::vector<std::uint64_t>& held) {
                 ports[armed] = port->record->ComHandle;
                 ++armed;
             }
+            if (armed == 0) R.quiet_arms = arms;
         }
         const int got =
             WaitPortsOfSet(R.set, ports, armed, ready, static_cast<std::uint32_t>(until - now));
@@ -424,9 +432,14 @@ bool StartThreads() {
 }  // namespace
 
 void ReaderRequestArmed(const DeviceRecord& record) {
+    if (record.TransportKind != TransportCom) return;
+    // Counted after AwaitingReply was raised and before gathering is read,
+    // as the reader raises gathering before it reads the count: either the
+    // reader's next look finds the request armed, or this wakes it.
+    R.arms.fetch_add(1);
     // The set is made before the reader first runs, and gathering is raised
     // only by the reader: once it reads true the set is there.
-    if (record.TransportKind == TransportCom && R.gathering.load()) WakePortSet(R.set);
+    if (R.gathering.load()) WakePortSet(R.set);
 }
 
 bool ReaderCanServe(const DeviceRecord& record) {
@@ -462,6 +475,7 @@ int ReaderAdd(DeviceRecord& record) {
     }
     R.slots[slot] = port.get();
     ++R.members;
+    R.arms.fetch_add(1);  // a request may be armed on it already
     record.Reader = port.release();
     return RES_OK;
 }
