@@ -20,7 +20,8 @@
 //
 // Per run it prints one line per figure and one line "BENCH {json}"; with
 // --design both, a "RATIO" line and a "BENCH_RATIO {json}" line per station
-// count compare the two designs; the requests print "BENCH_REQUESTS {json}".
+// count compare the two designs, each figure of the wake design over the
+// plain design's; the requests print "BENCH_REQUESTS {json}".
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -468,23 +469,22 @@ void Print(const Result& r, double seconds, long cores) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-// Both ways round: sleep/wake for latency (how much sooner answers come), and
-// the wake design's uploading CPU as a share of the sleep design's.
+// Every ratio is the wake design's figure over the plain (sleep) design's,
+// named once: below 1 the wake design waits or spends less.
 void PrintRatio(const Result& s, const Result& w) {
     std::printf(
-        "RATIO stations=%-3d sleep/wake: latency p50 %.1fx, p99 %.1fx, max %.1fx; "
-        "cpu uploading %.2fx, cpu idle %.2fx; wake cpu = %.2f of sleep cpu "
-        "(%.2f vs %.2f us per answer)\n",
-        s.stations, Ratio(s.p50_ms, w.p50_ms), Ratio(s.p99_ms, w.p99_ms), Ratio(s.max_ms, w.max_ms),
-        Ratio(s.cpu_pct, w.cpu_pct), Ratio(s.idle_cpu_pct, w.idle_cpu_pct),
-        Ratio(w.cpu_pct, s.cpu_pct), w.cpu_us_per_answer, s.cpu_us_per_answer);
+        "RATIO stations=%-3d wake/sleep: latency p50 %.3f, p99 %.3f, max %.3f; "
+        "cpu uploading %.2f, cpu idle %.3f (%.2f vs %.2f us per answer)\n",
+        s.stations, Ratio(w.p50_ms, s.p50_ms), Ratio(w.p99_ms, s.p99_ms), Ratio(w.max_ms, s.max_ms),
+        Ratio(w.cpu_pct, s.cpu_pct), Ratio(w.idle_cpu_pct, s.idle_cpu_pct), w.cpu_us_per_answer,
+        s.cpu_us_per_answer);
     std::printf(
-        "BENCH_RATIO {\"stations\":%d,\"p50\":%.2f,\"p99\":%.2f,\"max\":%.2f,"
-        "\"cpu\":%.3f,\"idle_cpu\":%.3f,\"wake_cpu_of_sleep\":%.3f,"
+        "BENCH_RATIO {\"stations\":%d,\"ratio\":\"wake/sleep\",\"p50\":%.4f,\"p99\":%.4f,"
+        "\"max\":%.4f,\"cpu\":%.3f,\"idle_cpu\":%.4f,"
         "\"wake_cpu_us_per_answer\":%.2f,\"sleep_cpu_us_per_answer\":%.2f}\n",
-        s.stations, Ratio(s.p50_ms, w.p50_ms), Ratio(s.p99_ms, w.p99_ms), Ratio(s.max_ms, w.max_ms),
-        Ratio(s.cpu_pct, w.cpu_pct), Ratio(s.idle_cpu_pct, w.idle_cpu_pct),
-        Ratio(w.cpu_pct, s.cpu_pct), w.cpu_us_per_answer, s.cpu_us_per_answer);
+        s.stations, Ratio(w.p50_ms, s.p50_ms), Ratio(w.p99_ms, s.p99_ms), Ratio(w.max_ms, s.max_ms),
+        Ratio(w.cpu_pct, s.cpu_pct), Ratio(w.idle_cpu_pct, s.idle_cpu_pct), w.cpu_us_per_answer,
+        s.cpu_us_per_answer);
     std::fflush(stdout);
 }
 

@@ -1,12 +1,13 @@
 // answers: open one base station, collect a round of answers and
-// hand-raises, print every event as it arrives, then shut down.
+// hand-raises, print every event as it arrives (each answer and each hand
+// raise on its own line, named by what it is), then shut down.
 //
 //   vorlanic-demo            a simulated station on a pseudo-terminal
 //   vorlanic-demo COM3       a real station (also /dev/ttyUSB0 or a listed HID name)
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,63 @@ const char kUsage[] =
     "          ZREDU_EnumDevices lists; without one, a simulated station on a\n"
     "          pseudo-terminal answers and collection lasts 1 s instead of 30 s.\n";
 
+// One JSON object of a batch: an answer or a hand raise.  Hand raises come
+// as EVENT_HANDS from the monitor thread, or as EVENT_ANSWERS when the answer
+// thread takes them first, so the event type does not tell.  The object does:
+// a hand raise carries "Hand":"1", an answer its "Type".  One that carries
+// neither (a raise the keypad marked, or an answer without answer fields) is
+// of its batch's kind, as every call brings answers only or hand raises only.
+enum class Kind { Unknown, Answer, HandRaise };
+
+Kind KindOf(std::string_view object) {
+    if (object.find("\"Hand\":") != std::string_view::npos) return Kind::HandRaise;
+    if (object.find("\"Type\":") != std::string_view::npos) return Kind::Answer;
+    return Kind::Unknown;
+}
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Answer:
+            return "answer";
+        case Kind::HandRaise:
+            return "hand raise";
+        default:
+            return "answer or marked hand raise";
+    }
+}
+
+// The objects of an array text: no value holds a brace, a quote or a
+// backslash, so every object runs from a "{" to the next "}".
+std::vector<std::string_view> Objects(std::string_view text) {
+    std::vector<std::string_view> objects;
+    for (std::size_t open = text.find('{'); open != std::string_view::npos;
+         open = text.find('{', open)) {
+        const std::size_t close = text.find('}', open);
+        if (close == std::string_view::npos) break;
+        objects.push_back(text.substr(open, close + 1 - open));
+        open = close + 1;
+    }
+    return objects;
+}
+
+void PrintBatch(int device, int type, const char* text) {
+    const std::vector<std::string_view> objects = Objects(text);
+    Kind batch = type == EVENT_HANDS ? Kind::HandRaise : Kind::Unknown;
+    for (std::string_view object : objects)
+        if (batch == Kind::Unknown) batch = KindOf(object);
+    const char* event = type == EVENT_HANDS ? "EVENT_HANDS" : "EVENT_ANSWERS";
+    for (std::string_view object : objects) {
+        const Kind kind = KindOf(object);
+        std::printf("station %d: %s %.*s (as %s)\n", device,
+                    KindName(kind != Kind::Unknown ? kind : batch), static_cast<int>(object.size()),
+                    object.data(), event);
+    }
+}
+
 void ZREDU_CDECL OnEvent(int device, int type, int length, const char* data) {
-    if (type == EVENT_RAW_FRAME || data == nullptr)
+    if ((type == EVENT_ANSWERS || type == EVENT_HANDS) && data != nullptr)
+        PrintBatch(device, type, data);
+    else if (type == EVENT_RAW_FRAME || data == nullptr)
         std::printf("station %d: %s (%d)\n", device, example::EventName(type), length);
     else
         std::printf("station %d: %s (%d) %s\n", device, example::EventName(type), length, data);
@@ -41,17 +97,13 @@ bool Step(const char* what, int result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    const bool simulated = argc == 1;
-    const std::string name =
-        simulated ? example::StartSimulatedStation(example::Scenario::Answers) : argv[1];
+    bool named = false;
+    std::string name;
+    int exit_status = 0;
+    if (!example::ReadDeviceArgument("vorlanic-demo", argc, argv, kUsage, named, name, exit_status))
+        return exit_status;
+    const bool simulated = !named;
+    if (simulated) name = example::StartSimulatedStation(example::Scenario::Answers);
 
     ZREDU_SetCallbackAddr(OnEvent);
     if (!Step("initialised", ZREDU_Init())) return 1;

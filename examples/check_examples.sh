@@ -4,6 +4,14 @@
 # one's --help, and each one's failure on a port that does not exist.
 #   check_examples.sh EXAMPLES_DIR [BENCH_DIR]
 set -uo pipefail
+usage="usage: check_examples.sh EXAMPLES_DIR [BENCH_DIR]
+Runs every example in EXAMPLES_DIR (build/examples) against the simulated
+station and checks what it prints; with BENCH_DIR (build/bench), also the
+benchmark's --help."
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "$usage" >&2
+  exit 2
+fi
 bin=$1 bench=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -29,6 +37,16 @@ expect() {
     failed=1
   fi
 }
+# expect_line FILE N TEXT: line N of $work/FILE is TEXT.
+expect_line() {
+  local line
+  line=$(sed -n "$2p" "$work/$1")
+  if [ "$line" != "$3" ]; then
+    echo "$1: line $2 is \"$line\", expected \"$3\""
+    cat "$work/$1"
+    failed=1
+  fi
+}
 # count NAME PATTERN N: exactly N lines match.
 count() {
   local n
@@ -44,11 +62,17 @@ run list 0 "$bin/vorlanic-list"
 expect list '^firmware: 2\.1$'
 expect list '^model: Simulated base station'
 expect list '^reader ID: 7$'
-expect list '^state: State79 '
+expect list '^state query 79: answered 0, or the query failed$'
+expect list '^state query 94: answered neither 1 nor 2, or the query failed$'
 
 run answers 0 "$bin/vorlanic-demo"
 expect answers '^collection started: RES_OK \(1\): success$'
-expect answers '^station 1: answers \(3\) \[\{"CardID":"0000123456"'
+# Three answers and two hand raises, each once, named by what it is whichever
+# event brought it.
+count answers '^station 1: answer \{"CardID":"[0-9]+",.*"Type":"[0-9]+".*\} \(as EVENT_ANSWERS\)$' 3
+expect answers '^station 1: answer \{"CardID":"0000123456","RepeatFlag":"00","Version":"1\.2","Answer":"A C "'
+count answers '^station 1: hand raise \{"CardID":"000012345[89]",.*"Hand":"1"\} \(as EVENT_(ANSWERS|HANDS)\)$' 2
+count answers '^station 1: (answer|hand raise) ' 5
 expect answers '^collection stopped: RES_OK \(1\): success$'
 
 run roster 0 "$bin/vorlanic-roster"
@@ -90,6 +114,34 @@ if [ -n "$bench" ]; then
   run bench-help 0 "$bench/vorlanic-bench" --help
   expect bench-help '^usage: vorlanic-bench'
 fi
+
+# A wrong argument: what was wrong, then the usage, on standard error; exit 2.
+# Each case: program|first line|arguments (split at blanks).
+wrong=(
+  "vorlanic-list|vorlanic-list: unknown option '--x'|--x"
+  "vorlanic-list|vorlanic-list: one DEVICE only, 'COM4' is a second|COM3 COM4"
+  "vorlanic-demo|vorlanic-demo: unknown option '-v'|-v"
+  "vorlanic-roster|vorlanic-roster: '12ab' is not a card number (a DEVICE comes after '--')|12ab"
+  "vorlanic-roster|vorlanic-roster: --cards needs a FILE|123 --cards"
+  "vorlanic-roster|vorlanic-roster: '--' must be followed by exactly one DEVICE|123 --"
+  "vorlanic-upgrade|vorlanic-upgrade: no IMAGE given|--program"
+  "vorlanic-upgrade|vorlanic-upgrade: --type needs a value|image.bin --type"
+  "vorlanic-upgrade|vorlanic-upgrade: unknown option '--force'|--force image.bin"
+)
+n=0
+for case in "${wrong[@]}"; do
+  IFS='|' read -r example first args <<<"$case"
+  n=$((n + 1))
+  # shellcheck disable=SC2086
+  run "wrong-$n" 2 "$bin/$example" $args
+  expect_line "wrong-$n.err" 1 "$first"
+  expect_line "wrong-$n.err" 2 "$(head -1 "$work/$example-help")"
+  [ -s "$work/wrong-$n" ] && { echo "wrong-$n: $example printed on standard output"; failed=1; }
+done
+
+# This script itself, without its arguments: the usage, exit 2.
+run self-usage 2 bash "$0"
+expect self-usage.err '^usage: check_examples.sh EXAMPLES_DIR'
 
 # A port that does not exist: the failure by name, exit 1.
 missing=/dev/vorlanic-no-such-port

@@ -26,35 +26,31 @@ bool Step(const char* what, int result) {
     return result == RES_OK;
 }
 
-// What GetDeviceStatus's two fields say.
+// What ZREDU_GetDeviceStatus's two fields mean, in the header's words.
 const char* State79Text(int state) {
-    return state == 1 ? "1 (answered 0, or no answer)" : "0 (answered otherwise)";
+    return state == 1 ? "answered 0, or the query failed" : "answered otherwise";
 }
 
 const char* State94Text(int state) {
     switch (state) {
         case 1:
-            return "1 (answered 1)";
+            return "answered 1";
         case 0:
-            return "0 (answered 2)";
+            return "answered 2";
         default:
-            return "2 (any other answer, or none)";
+            return "answered neither 1 nor 2, or the query failed";
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    const std::string name =
-        argc == 2 ? argv[1] : example::StartSimulatedStation(example::Scenario::List);
+    bool named = false;
+    std::string name;
+    int exit_status = 0;
+    if (!example::ReadDeviceArgument("vorlanic-list", argc, argv, kUsage, named, name, exit_status))
+        return exit_status;
+    if (!named) name = example::StartSimulatedStation(example::Scenario::List);
 
     if (!Step("initialising", ZREDU_Init())) return 1;
     // The host's buffer for the list holds 66,560 bytes.
@@ -97,7 +93,7 @@ int main(int argc, char** argv) {
         ok = false;
     DeviceStatus status{};
     if (Step("state", ZREDU_GetDeviceStatus(device, &status, 1000)))
-        std::printf("state: State79 %s, State94 %s\n", State79Text(status.State79),
+        std::printf("state query 79: %s\nstate query 94: %s\n", State79Text(status.State79),
                     State94Text(status.State94));
     else
         ok = false;

@@ -19,6 +19,7 @@
 
 namespace {
 
+const char kProgram[] = "vorlanic-roster";
 const char kUsage[] =
     "usage: vorlanic-roster [--cards FILE] [CARD...] [-- DEVICE]\n"
     "Adds the cards to the station's whitelist, reads it back, removes the first\n"
@@ -80,18 +81,25 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (arg == "--cards" && i + 1 < argc) {
+        } else if (arg == "--cards") {
+            if (i + 1 == argc)
+                return example::WrongArgument(kProgram, "--cards needs a FILE", kUsage);
             if (!ReadCards(argv[++i], cards)) {
-                std::fprintf(stderr, "cannot read %s\n", argv[i]);
+                std::fprintf(stderr, "%s: cannot read %s\n", kProgram, argv[i]);
                 return 2;
             }
-        } else if (arg == "--" && i + 2 == argc) {
+        } else if (arg == "--") {
+            if (i + 2 != argc)
+                return example::WrongArgument(
+                    kProgram, "'--' must be followed by exactly one DEVICE", kUsage);
             name = argv[++i];
         } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
             cards.push_back(arg);
+        } else if (!arg.empty() && arg[0] == '-') {
+            return example::WrongArgument(kProgram, "unknown option '" + arg + "'", kUsage);
         } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+            return example::WrongArgument(
+                kProgram, "'" + arg + "' is not a card number (a DEVICE comes after '--')", kUsage);
         }
     }
     if (cards.empty()) cards = {"123456", "123457", "9876543210"};

@@ -21,6 +21,7 @@
 
 namespace {
 
+const char kProgram[] = "vorlanic-upgrade";
 const char kUsage[] =
     "usage: vorlanic-upgrade [--program] [--version V] [--type T] IMAGE [DEVICE]\n"
     "Sends the firmware image in the file IMAGE (at most 65535 bytes) with\n"
@@ -85,30 +86,31 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--program") {
             program = true;
-        } else if ((arg == "--version" || arg == "--type") && i + 1 < argc) {
+        } else if (arg == "--version" || arg == "--type") {
+            if (i + 1 == argc)
+                return example::WrongArgument(kProgram, arg + " needs a value", kUsage);
             (arg == "--version" ? version : type) =
                 static_cast<int>(std::strtol(argv[++i], nullptr, 0));
         } else if (!arg.empty() && arg[0] != '-') {
             words.push_back(arg);
         } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+            return example::WrongArgument(kProgram, "unknown option '" + arg + "'", kUsage);
         }
     }
-    if (words.empty() || words.size() > 2) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (words.empty()) return example::WrongArgument(kProgram, "no IMAGE given", kUsage);
+    if (words.size() > 2)
+        return example::WrongArgument(
+            kProgram, "an IMAGE and one DEVICE at most, '" + words[2] + "' is one more", kUsage);
     std::ifstream file(words[0], std::ios::binary);
     const std::vector<unsigned char> image((std::istreambuf_iterator<char>(file)),
                                            std::istreambuf_iterator<char>());
     if (!file.good() && !file.eof()) {
-        std::fprintf(stderr, "cannot read %s\n", words[0].c_str());
+        std::fprintf(stderr, "%s: cannot read %s\n", kProgram, words[0].c_str());
         return 2;
     }
     if (image.empty() || image.size() > 65535) {
-        std::fprintf(stderr, "%s: an image has 1 to 65535 bytes, this one %zu\n", words[0].c_str(),
-                     image.size());
+        std::fprintf(stderr, "%s: %s: an image has 1 to 65535 bytes, this one %zu\n", kProgram,
+                     words[0].c_str(), image.size());
         return 2;
     }
     g_total = static_cast<int>(image.size());

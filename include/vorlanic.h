@@ -18,6 +18,18 @@
  *    sign-in poll and the sign-in close each hold the device's turn while
  *    they read.  The library's keep-alive is never sent while a request
  *    awaits its answer.
+ *  - A reply carries no request number, so the library cannot tell whom it
+ *    answers.  After a frame that awaits no answer (the keep-alive,
+ *    ZREDU_UpdateTime, ZREDU_Program_Over) and after a request that timed
+ *    out, the next request, whitelist read-back or sign-in read of that
+ *    device first waits until the answer the station may still send has
+ *    come, or 25 ms have passed, and drops it.  That wait is not taken from
+ *    the request's time-out, and it ends as soon as the answer is in.  What
+ *    remains: a reply that comes later than those 25 ms, after the next
+ *    request has been sent, is taken as that request's own, which then
+ *    returns what the late reply says (success and the wrong data, or the
+ *    wrong failure).  A host that gives a request too short a time-out for
+ *    its station should not trust the request after it.
  *  - ZREDU_CloseDevice may be called while other threads are inside calls on
  *    that device: they are woken and return a failure soon (mostly 0, "no
  *    open device"), and nothing they use is freed until they have left.  A
@@ -31,21 +43,33 @@
  *    is running (except from inside the callback, where it returns at once),
  *    so a host may free what the old callback used as soon as it returns.
  *  - A host may exit, or unload the library, without ZREDU_Release while
- *    devices are open: the process ends normally.  Once loaded, the library
- *    stays in memory until the process ends (dlclose and FreeLibrary leave
- *    it loaded, so its threads never run on unloaded code).
+ *    devices are open: the process ends normally.  The library stays in
+ *    memory until the process ends (the shared object from its first load,
+ *    the DLL from its first ZREDU_Init or ZREDU_OpenDevice): dlclose and
+ *    FreeLibrary leave it loaded, so its threads never run on unloaded code.
+ *    Its state stays with it.  A later dlopen or LoadLibrary finds the
+ *    callback set before, which is called again as soon as a station is
+ *    opened; without ZREDU_Release, the devices are still open and their
+ *    events still come.  So set the callback again after loading the
+ *    library, and before unloading a module of the host's that holds the
+ *    callback, set it to null (ZREDU_SetCallbackAddr(NULL), which returns
+ *    once no call of it runs; ZREDU_Release first ends every device).
  *
  * The callback is called on the library's own threads: the receive thread of a
- * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, EVENT_ERROR,
- * EVENT_DISCONNECTED), the monitor thread (EVENT_HANDS, EVENT_ERROR,
- * EVENT_DISCONNECTED) and the sign-in worker (EVENT_SIGN_IN,
- * EVENT_SIGN_IN_TIME).  Only EVENT_UPGRADE_PROGRESS comes on the host's own
- * thread, from inside the upgrade call.  On POSIX one reader thread reads
+ * device (EVENT_RAW_FRAME), the answer thread (EVENT_ANSWERS, with answers
+ * and with the hand raises it takes first, EVENT_ERROR, EVENT_DISCONNECTED),
+ * the monitor thread (EVENT_HANDS, EVENT_ERROR, EVENT_DISCONNECTED) and the
+ * sign-in worker (EVENT_SIGN_IN, EVENT_SIGN_IN_TIME); "Events" below tells how
+ * to tell a hand raise from an answer.  Only EVENT_UPGRADE_PROGRESS comes on
+ * the host's own thread, from inside the upgrade call.  On POSIX one reader thread reads
  * every serial port and never calls the host itself: it queues their raw
  * frames, in order, to one thread that hands them over, acting for each call
  * as that device's receive thread (the rules below apply as written).  A
- * callback that takes long there delays the raw frames of every serial port
- * and the answers of its own, but no port stops being read.  The data pointer
+ * raw-frame callback that takes long there delays the raw frames of every
+ * serial port, and the answers and hand raises of every port that sent a raw
+ * frame meanwhile (each port's uploads wait until its raw frames before them
+ * have been handed over, so that their order holds); no port stops being
+ * read and nothing is lost.  The data pointer
  * is valid only during the call: copy what you keep.  The callback must not
  * throw: an exception that reaches a receive thread ends the reading of that
  * device, which is then reported as disconnected.
@@ -65,7 +89,12 @@
  *    included;
  *  - await a reply from the device whose EVENT_RAW_FRAME, EVENT_ANSWERS or
  *    EVENT_HANDS is being handled: that device's receive thread, the only one
- *    that hands replies over, waits for the callback.
+ *    that hands replies over, waits for the callback;
+ *  - start or stop the reading of the device whose EVENT_RAW_FRAME,
+ *    EVENT_ANSWERS or EVENT_HANDS is being handled (ZREDU_StartRecvData,
+ *    ZREDU_StopRecvData, ZREDU_GetWhitelist, ZREDU_SignInClose): a host
+ *    thread stopping it may be waiting for the visit that calls the
+ *    callback.
  * A close made from inside the callback (EVENT_UPGRADE_PROGRESS included)
  * does not wait for the other calls in flight on that device; the last of
  * them to leave closes the port.  An upgrade whose station was closed from
@@ -154,6 +183,7 @@ enum {
 /* ------------------------------------------------------------------ Events
  * EventCallback(device, type, length, data):
  *   EVENT_ANSWERS          length = records in the batch, data = JSON array text
+ *                          of answers, or of hand raises (below)
  *   EVENT_ERROR            length = failure code (0x65..0x67 receive buffers,
  *                          1..3 delivery allocations), data = GBK text
  *   EVENT_DISCONNECTED     length 0, data null; sent in every delivery pass
@@ -161,8 +191,25 @@ enum {
  *   EVENT_SIGN_IN          length = cards, data = "0000000012;..." text
  *   EVENT_RAW_FRAME        length = frame bytes, data = the whole upload frame
  *   EVENT_SIGN_IN_TIME     length = cards, data = "card,YYYY-MM-DD hh:mm:ss;..."
- *   EVENT_HANDS            length = records, data = JSON array text
+ *   EVENT_HANDS            length = records, data = JSON array text of hand
+ *                          raises
  *   EVENT_UPGRADE_PROGRESS length = image bytes acknowledged so far, data null
+ *
+ * Hand raises come under either batch event.  While answer collection runs
+ * (ZREDU_Start to ZREDU_Stop, ZREDU_AnswerStart to ZREDU_AnswerStop, a radio
+ * test), the answer thread delivers a station's hand raises as EVENT_ANSWERS
+ * and the monitor thread as EVENT_HANDS, whichever visits the station first;
+ * each hand raise arrives once.  Otherwise they come as EVENT_HANDS only.  One
+ * call carries one kind of record: answers only or hand raises only.  The
+ * objects tell them apart (every value is a string):
+ *   answer      "CardID", "RepeatFlag", "Version", then "Answer", "Type"
+ *               (1..7), "BigNum", "SmallNum", "IsDigit"; or "Type":"254" and
+ *               "BigNum"
+ *   hand raise  "CardID", "RepeatFlag", "Version", "Hand":"1"
+ * An object with "CardID", "RepeatFlag" and "Version" only is a hand raise
+ * its keypad marked, or an answer without answer fields: the other objects of
+ * its call tell which, or EVENT_HANDS; an EVENT_ANSWERS call of such objects
+ * alone does not.
  */
 enum {
     EVENT_ANSWERS = 2,
@@ -177,11 +224,14 @@ enum {
 
 typedef void(ZREDU_CDECL *EventCallback)(int device, int type, int length, const char *data);
 
-/* Filled by ZREDU_GetDeviceStatus.  Bytes 1..3 are not written. */
+/* Filled by ZREDU_GetDeviceStatus from the station's two state queries, 79
+ * and 94.  Bytes 1..3 are not written. */
 typedef struct DeviceStatus {
-    unsigned char State79; /* 1: status-79 query said 0 or failed; 0 otherwise */
+    unsigned char State79; /* 1: query 79 answered 0, or the query failed;
+                              0: answered otherwise */
     unsigned char Reserved[3];
-    int State94; /* 1: answered 1; 0: answered 2; 2: anything else */
+    int State94; /* 1: query 94 answered 1; 0: answered 2; 2: answered
+                    neither 1 nor 2, or the query failed */
 } DeviceStatus;
 
 typedef char VorlanicDeviceStatusIsEightBytes
@@ -329,10 +379,10 @@ ZREDU_API int ZREDU_STDCALL ZREDU_Att_All_Init(int device, unsigned int timeout)
  * callback as EVENT_SIGN_IN (ZREDU_SignIn) or EVENT_SIGN_IN_TIME
  * (ZREDU_SignInWithTimeStamp, which needs no capability).  One sign-in runs
  * at a time in the library.
- * 1; 0; ERR_UNSUPPORTED: the station does not offer sign-in (ZREDU_SignIn
- * only), or a sign-in already runs on any station (refused before anything
- * is sent), or the worker could not be made (the station is then read as
- * before); the exchange codes of the start request;
+ * 1; 0; ERR_TIMEOUT at once, with nothing sent, when a sign-in already
+ * runs on any station; ERR_UNSUPPORTED: the station does not offer sign-in
+ * (ZREDU_SignIn only), or the worker could not be made (the station is then
+ * read as before); the exchange codes of the start request;
  * ZREDU_ERR_IN_CALLBACK when the receive thread cannot be stopped from
  * where the call is made. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignIn(int device, unsigned int timeout);
@@ -344,8 +394,9 @@ ZREDU_API int ZREDU_STDCALL ZREDU_SignInWithTimeStamp(int device, unsigned int t
  * does not offer sign-in; ZREDU_ERR_IN_CALLBACK from inside a sign-in list,
  * or when the receive thread cannot be stopped from where the call is made;
  * ERR_TIMEOUT when another request kept the station busy for 2 s; -1 when
- * the close could not be written; ERR_STATUS when no answer came within 2 s
- * or the answer's checksum is wrong.  `unused` is ignored. */
+ * the close could not be written (or the station not read before it);
+ * ERR_STATUS when no answer came within 2 s or the answer's checksum is
+ * wrong.  `unused` is ignored. */
 ZREDU_API int ZREDU_STDCALL ZREDU_SignInClose(int device, int unused);
 
 /* -------------------------------------------------------------- Whitelist */
@@ -443,8 +494,10 @@ ZREDU_API int ZREDU_STDCALL ZREDU_AttClose(int device, const char *card, int tim
 ZREDU_API int ZREDU_STDCALL ZREDU_HeartBeat(int device, int timeout);
 /* Start or stop the device's receive thread.  Start: 1 (also when it runs);
  * 0 (not open, or closing); ERR_HEAP; ERR_LOCK when the thread could not be
- * made.  Stop: 1 (also when none runs); 0; ZREDU_ERR_IN_CALLBACK from the
- * device's own receive thread or a callback that handles the device. */
+ * made; ZREDU_ERR_IN_CALLBACK from an EVENT_ANSWERS or EVENT_HANDS callback
+ * that handles the device.  Stop: 1 (also when none runs); 0;
+ * ZREDU_ERR_IN_CALLBACK from the device's own receive thread or a callback
+ * that handles the device. */
 ZREDU_API int ZREDU_STDCALL ZREDU_StartRecvData(int device);
 ZREDU_API int ZREDU_STDCALL ZREDU_StopRecvData(int device);
 #endif

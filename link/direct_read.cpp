@@ -68,6 +68,20 @@ bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t roo
     }
 }
 
+bool DirectReadWithin(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
+                      std::uint32_t* got, std::uint32_t timeout_ms) {
+    if (record.TransportKind != TransportHid || record.HidOpener != HidLibrary::Ch9326 ||
+        timeout_ms >= Ch9326TimeoutMs)
+        return DirectRead(record, buffer, room, got, timeout_ms);
+    *got = 0;
+    if (room == 0) return true;
+    // A time-out of 0 may mean "no limit" to the chip.
+    platform::CH9326SetTimeOut(record.HidHandle, timeout_ms != 0 ? timeout_ms : 1, Ch9326TimeoutMs);
+    const bool ok = ReadCh9326(record.HidHandle, buffer, room, got);
+    platform::CH9326SetTimeOut(record.HidHandle, Ch9326TimeoutMs, Ch9326TimeoutMs);
+    return ok;
+}
+
 std::uint32_t WholeFrameLength(const std::uint8_t* bytes, std::uint32_t count) {
     if (count < 3) return 0;
     const std::uint32_t length = static_cast<std::uint32_t>(bytes[2]) + 3;

@@ -30,7 +30,6 @@ constexpr std::size_t kMakerRoom = 128;    // the same, converted
 // the CH9326 library's codes.
 constexpr std::uint8_t kRateBaud = 13, kRateParity = 4, kRateStop = 1, kRateData = 4,
                        kRateInterval = 0x30;
-constexpr std::uint32_t kCh9326TimeoutMs = 500;
 
 // 115200 baud, 8 data bits, no parity, short stop bit, no flow control, in
 // the HID-to-UART library's codes.
@@ -57,7 +56,7 @@ bool SetCh9326Rate(Handle h) {
     if (platform::CH9326SetRate(h, kRateBaud, kRateParity, kRateStop, kRateData, kRateInterval) ==
         0)
         return false;
-    platform::CH9326SetTimeOut(h, kCh9326TimeoutMs, kCh9326TimeoutMs);
+    platform::CH9326SetTimeOut(h, Ch9326TimeoutMs, Ch9326TimeoutMs);
     return true;
 }
 

@@ -150,6 +150,7 @@ void CloseRecvWake(TransportRecord& record);
 // OpenPortSet gives 0 where the platform has no such set; AddToPortSet adds
 // a serial port only.
 Handle OpenPortSet();
+void ClosePortSet(Handle set);
 bool AddToPortSet(Handle set, TransportRecord& record, std::uint64_t key);
 void RemoveFromPortSet(Handle set, TransportRecord& record);
 // The keys of ports with input (see platform::SerialSetWait).
@@ -161,9 +162,16 @@ int WaitPortsOfSet(Handle set, const Handle* ports, int n, bool* ready, std::uin
 
 // A direct read from the named device's own transport (whitelist read-back,
 // sign-in): waits at most `timeout_ms` for bytes and returns what arrived,
-// at most `room`.  false when the read failed.
+// at most `room`.  false when the read failed.  A CH9326 read waits as long
+// as the chip's own read time-out (Ch9326TimeoutMs) instead.
 bool DirectRead(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
                 std::uint32_t* got, std::uint32_t timeout_ms);
+// The same, but a CH9326 read too waits at most `timeout_ms`: the chip's
+// read time-out is set to it for this read and set back after.
+bool DirectReadWithin(TransportRecord& record, std::uint8_t* buffer, std::uint32_t room,
+                      std::uint32_t* got, std::uint32_t timeout_ms);
+// The CH9326 chip's read and write time-outs, as the open sets them.
+inline constexpr std::uint32_t Ch9326TimeoutMs = 500;
 
 // Frame assembly of the direct reads, which cut no frames as the receive
 // thread does: their reads go one after the other into one buffer, and a

@@ -91,6 +91,10 @@ void CloseRecvWake(TransportRecord& record) {
 
 Handle OpenPortSet() { return platform::SerialSetOpen(); }
 
+void ClosePortSet(Handle set) {
+    if (set != 0) platform::SerialSetClose(set);
+}
+
 bool AddToPortSet(Handle set, TransportRecord& record, std::uint64_t key) {
     return record.TransportKind == TransportCom &&
            platform::SerialSetAdd(set, record.ComHandle, key);

@@ -1,6 +1,7 @@
 // Library state, the device table, the trace line and the library exports.
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "platform/ch9326.h"
@@ -44,19 +45,23 @@ thread_local DeviceRecord* tVisitedDevice = nullptr;
 
 namespace {
 
-// The records the host calls on this thread hold, innermost last; each is
-// held once however often it is looked up.  A nested call (one made from the
-// callback of an outer one) gives back only what it claimed itself.
+// The records the host calls on this thread hold, innermost last; each call
+// holds a record once however often it looks it up.  A nested call (one made
+// from the callback of an outer one) has claims of its own, from `base` on,
+// and gives back only those: it sees the device table as it is now, so a
+// station it opens under the number of one its outer call held (and closed)
+// is found, while the outer call never moves on to that station.
 constexpr int kMaxClaims = 32;
 struct Claims {
     int depth = 0;
+    int base = 0;  // the innermost call's first claim
     int count = 0;
     DeviceRecord* records[kMaxClaims] = {};
 };
 thread_local Claims tClaims;
 
 DeviceRecord* Claimed(int device) {
-    for (int i = 0; i < tClaims.count; ++i)
+    for (int i = tClaims.base; i < tClaims.count; ++i)
         if (tClaims.records[i]->DeviceNo == device) return tClaims.records[i];
     return nullptr;
 }
@@ -90,18 +95,22 @@ DeviceRecord* LookupDevice(int device) {
 
 ExportMark EnterExport() {
     ++tClaims.depth;
-    return ExportMark{tClaims.count};
+    const ExportMark mark{tClaims.count, tClaims.base};
+    tClaims.base = tClaims.count;
+    return mark;
 }
 
 void LeaveExport(ExportMark mark) {
     while (tClaims.count > mark.claims) ReleaseReference(tClaims.records[--tClaims.count]);
+    tClaims.base = mark.base;
     --tClaims.depth;
 }
 
 int OwnClaims(const DeviceRecord* record) {
+    int held = 0;
     for (int i = 0; i < tClaims.count; ++i)
-        if (tClaims.records[i] == record) return 1;
-    return 0;
+        if (tClaims.records[i] == record) ++held;
+    return held;
 }
 
 void ReleaseReference(DeviceRecord* record) {
@@ -163,8 +172,22 @@ DeviceRecord* CurrentVisitedDevice() { return tVisitedDevice; }
 
 void SetCurrentVisitedDevice(DeviceRecord* device) { tVisitedDevice = device; }
 
+bool ServingDevice(const DeviceRecord& record) {
+    return CurrentReceiveDevice() == &record || CurrentVisitedDevice() == &record;
+}
+
 bool HasCapability(const DeviceRecord& record, int byte, std::uint8_t bit) {
-    return (record.UsageMask[byte] & bit) != 0;
+    return (CapabilityByte(record, byte) & bit) != 0;
+}
+
+std::uint8_t CapabilityByte(const DeviceRecord& record, int byte) {
+    std::lock_guard<std::mutex> lock(record.UsageMaskLock);
+    return record.UsageMask[byte];
+}
+
+void StoreUsageMask(DeviceRecord& record, const std::uint8_t* block) {
+    std::lock_guard<std::mutex> lock(record.UsageMaskLock);
+    std::memcpy(record.UsageMask, block, UsageMaskSize);
 }
 
 std::int64_t CardNumberFromText(const char* text) {

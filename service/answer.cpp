@@ -129,7 +129,7 @@ int SetWorkMode(int device, int mode, const char* config, std::uint32_t timeout_
     if (byte < 0 || !HasCapability(*record, byte, kModeOffered)) return ERR_UNSUPPORTED;
     // A missing text is refused before anything is stored.
     if (config == nullptr) return ERR_ARGUMENT;
-    const std::uint8_t caps = record->UsageMask[byte];
+    const std::uint8_t caps = CapabilityByte(*record, byte);
     const std::string_view text(config);
 
     // Built aside and stored whole, whatever the outcome: a refusal leaves
@@ -156,7 +156,7 @@ int Start(int device) {
 
     // The stored types are checked again: the configuration may have been
     // made against another device's block, or left half-changed by a refusal.
-    const std::uint8_t caps = record->UsageMask[byte];
+    const std::uint8_t caps = CapabilityByte(*record, byte);
     int result;
     if (config.mode == 3) {
         // Every entry byte is sent, the zeros after the configured ones too.

@@ -406,7 +406,17 @@ int StartDeliveryThread(Kind kind) {
     ended.Reset();
     // A stop's wake-up meant for the earlier thread is not this one's.
     (kind == Kind::Answer ? RecordsAppended : HandsAppended).Reset();
-    run.store(1);
+    if (kind == Kind::Monitor) {
+        // The monitor runs while a device is open.  The last close clears its
+        // flag under the table lock; set here under the same lock, the flag
+        // is never left set by a start that raced that close, with nothing
+        // open and nobody left to join the thread.
+        std::lock_guard<std::recursive_timed_mutex> table(DeviceTableMutex);
+        if (DeviceCount == 0) return RES_OK;
+        run.store(1);
+    } else {
+        run.store(1);
+    }
     live.fetch_add(1);  // counted from creation; the thread takes itself off
     try {
         thread = std::thread(kind == Kind::Answer ? Thread_AnswerProcess : Thread_Monitor);
@@ -462,21 +472,33 @@ void NudgeDelivery() {
     HandsAppended.Set();
 }
 
+namespace {
+
+// Ends the thread of one kind for good.  Its flag is cleared under the lock
+// that starts it, so a start cannot set it again between the clear and the
+// join: the thread joined is always one told to stop.
+void EndDeliveryThread(Kind kind) {
+    std::lock_guard<std::mutex> guard(kind == Kind::Answer ? AnswerLifecycle : MonitorLifecycle);
+    (kind == Kind::Answer ? AnswerThreadRun : MonitorThreadRun).store(0);
+    NudgeDelivery();
+    std::thread& thread = kind == Kind::Answer ? AnswerThread : MonitorThread;
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
 int EndDeliveryThreads() {
     const LibraryThread current = CurrentLibraryThread();
     if (current == LibraryThread::Answer || current == LibraryThread::Monitor)
         return ZREDU_ERR_IN_CALLBACK;
-    AnswerThreadRun.store(0);
-    MonitorThreadRun.store(0);
-    NudgeDelivery();
-    {
-        std::lock_guard<std::mutex> guard(AnswerLifecycle);
-        if (AnswerThread.joinable()) AnswerThread.join();
-    }
-    {
-        std::lock_guard<std::mutex> guard(MonitorLifecycle);
-        if (MonitorThread.joinable()) MonitorThread.join();
-    }
+    EndDeliveryThread(Kind::Answer);
+    EndDeliveryThread(Kind::Monitor);
+    return RES_OK;
+}
+
+int EndAnswerThread() {
+    if (CurrentLibraryThread() == LibraryThread::Answer) return ZREDU_ERR_IN_CALLBACK;
+    EndDeliveryThread(Kind::Answer);
     return RES_OK;
 }
 

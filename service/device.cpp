@@ -39,12 +39,14 @@ int Register(DeviceRecord* record) {
 }
 
 // Registration common to both kinds once the transport is open.
-int RegisterOpened(DeviceRecord* record) {
+int RegisterOpened(DeviceRecord* record, DeviceRecord** registered) {
     const int number = Register(record);
     if (number <= 0) {
         CloseTransport(*record);
         delete record;
+        return number;
     }
+    if (registered != nullptr) *registered = record;
     return number;
 }
 
@@ -54,12 +56,6 @@ bool ModelMatches(const std::uint8_t* mask) {
     const std::size_t room = UsageMaskSize - ModelStringOffset;
     const std::size_t length = strnlen(model, room);
     return length == sizeof ExpectedModel - 1 && std::memcmp(model, ExpectedModel, length) == 0;
-}
-
-// A call on a library thread that is serving this very device would wait
-// for itself.
-bool ServingDevice(const DeviceRecord* record) {
-    return CurrentReceiveDevice() == record || CurrentVisitedDevice() == record;
 }
 
 // From inside a callback, a close must not wait for a thread that may itself
@@ -83,7 +79,7 @@ int CloseStation(int device, const DeviceRecord* expected = nullptr) {
         auto& entry = DeviceTable[static_cast<std::size_t>(device)];
         record = entry.load();
         if (record == nullptr || (expected != nullptr && record != expected)) return RES_NO_DEVICE;
-        if (ServingDevice(record)) return ZREDU_ERR_IN_CALLBACK;
+        if (ServingDevice(*record)) return ZREDU_ERR_IN_CALLBACK;
         if (InCallback() && WouldWaitForCallback(*record)) return ZREDU_ERR_IN_CALLBACK;
         // From here on no scan, lookup or claim finds the record.
         entry.store(nullptr, std::memory_order_release);
@@ -115,7 +111,7 @@ int CloseStation(int device, const DeviceRecord* expected = nullptr) {
 
 }  // namespace
 
-int AddComDevice(const char* name) {
+int AddComDevice(const char* name, DeviceRecord** registered) {
     const std::size_t length = std::strlen(name);
     if (length > (IsDevicePath(name) ? PathCapacity : ComNameCapacity)) return ERR_FAILED;
     const Handle port = OpenComPort(name);
@@ -128,10 +124,10 @@ int AddComDevice(const char* name) {
     std::memcpy(record->ComName, name, length + 1);
     record->ComHandle = port;
     record->TransportKind = TransportCom;
-    return RegisterOpened(record);
+    return RegisterOpened(record, registered);
 }
 
-int AddHidDevice(const char* name) {
+int AddHidDevice(const char* name, DeviceRecord** registered) {
     const std::size_t length = std::strlen(name);
     if (length > PathCapacity) return ERR_FAILED;
     HidLibrary opener = HidLibrary::None;
@@ -146,7 +142,7 @@ int AddHidDevice(const char* name) {
     record->HidHandle = hid;
     record->HidOpener = opener;
     record->TransportKind = TransportHid;
-    return RegisterOpened(record);
+    return RegisterOpened(record, registered);
 }
 
 int CloseTransport(DeviceRecord& record) {
@@ -185,10 +181,13 @@ extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
         const bool serial =
             (std::strlen(name) >= 3 && StartsWithCom(name)) ||
             (platform::NativeSerialNaming() == platform::SerialNaming::Posix && IsDevicePath(name));
-        const int device = serial ? AddComDevice(name) : AddHidDevice(name);
+        DeviceRecord* registered = nullptr;
+        const int device = serial ? AddComDevice(name, &registered) : AddHidDevice(name, &registered);
         if (device <= 0) return device;
+        // Closed meanwhile by another host thread, and its number maybe taken
+        // by another station since: nothing of this open is left open.
         DeviceRecord* record = LookupDevice(device);
-        if (record == nullptr) return static_cast<int>(RES_NO_DEVICE);
+        if (record != registered) return static_cast<int>(RES_NO_DEVICE);
         // Closes this station only: a close or release on another thread may
         // have closed it meanwhile and another station taken its number.
         auto fail = [device, record](int result) {
@@ -214,6 +213,8 @@ extern "C" int ZREDU_STDCALL ZREDU_OpenDevice(const char* name) {
         ZREDU_UpdateTime(device, 1000);
         ZREDU_Att_All_Init(device, 1000);
         if (StartMonitorThread() != RES_OK) return fail(ERR_UNSUPPORTED);
+        // Closed by another thread during the open: the caller hears so.
+        if (record->Closing.load() != 0) return static_cast<int>(RES_NO_DEVICE);
         return RES_OK;
     });
 }
@@ -229,6 +230,10 @@ extern "C" int ZREDU_STDCALL ZREDU_Release(void) {
         EndSignInWorker();
         if (EndDeliveryThreads() != RES_OK) return ZREDU_ERR_IN_CALLBACK;
         for (int n = 1; n <= MaxDevices; ++n) CloseStation(n);
+        // A start on another host thread may have made an answer thread since
+        // (for a station the loop then closed): it ends too.  The monitor
+        // ended with the last close.
+        EndAnswerThread();
         EndIdleReader();
         Initialised.store(false);
         return RES_OK;

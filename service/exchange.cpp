@@ -13,12 +13,13 @@ int StandardReplyTest(const Reply& reply) {
     return reply.bytes[3] == 0 ? RES_OK : ERR_STATUS;
 }
 
+std::atomic<std::uint32_t> StrayAnswerWaitMs{DefaultStrayAnswerWaitMs};
+
 namespace {
 
-// A station answers a frame that awaits no answer (the keep-alive, the
-// clock) within a few milliseconds, if at all; a request waits out this long
-// after one so that such an answer is not taken for its own.
-constexpr std::uint64_t kUnarmedAnswerMs = 25;
+// A new turn on the station: what strayed in before it is no answer to a
+// frame written in it.
+void TurnBegins(DeviceRecord& record) { record.QuietMark.store(record.StrayFrames.load()); }
 
 // Under TurnLock: the turn goes to the first request in line, if any.
 void GiveTurnLocked(DeviceRecord& record) {
@@ -31,7 +32,43 @@ void GiveTurnLocked(DeviceRecord& record) {
     record.TurnQueue = next->next;
     record.TurnOwner = next->thread;
     record.TurnDepth = 1;
+    TurnBegins(record);
     record.TurnFree.notify_all();
+}
+
+// Under QuietLock: an answer is still owed and the wait for it is not over.
+bool AnswerOwedLocked(const DeviceRecord& record, std::uint64_t now) {
+    return record.QuietUntilMs != 0 && now < record.QuietUntilMs &&
+           record.StrayFrames.load() - record.QuietBase < record.QuietOwed;
+}
+
+// Under QuietLock: one answer more may come with nothing armed for it.  A
+// wait not under way begins with the stray frames counted from `base`; every
+// answer owed gets the whole wait from now.
+void OweAnswerLocked(DeviceRecord& record, std::uint64_t base) {
+    const std::uint64_t now = platform::SteadyMs();
+    if (record.QuietUntilMs == 0 || now >= record.QuietUntilMs) {
+        record.QuietBase = base;
+        record.QuietOwed = 0;
+    }
+    ++record.QuietOwed;
+    record.QuietUntilMs = now + StrayAnswerWaitMs.load(std::memory_order_relaxed);
+}
+
+// Under QuietLock: nothing is owed any more.
+void SettleLocked(DeviceRecord& record) {
+    record.QuietUntilMs = 0;
+    record.QuietOwed = 0;
+    record.QuietMark.store(record.StrayFrames.load());
+}
+
+// Counts a stray frame (under QuietLock).
+void CountStrayLocked(DeviceRecord& record) { record.StrayFrames.fetch_add(1); }
+
+// A frame a station sends on its own, which is never an answer.
+bool IsUpload(const std::uint8_t* frame, std::uint32_t n) {
+    return n >= 5 && frame[3] == UploadMarker &&
+           (frame[4] == UPLOAD_ANSWER || frame[4] == UPLOAD_HAND || frame[4] == UPLOAD_RAW);
 }
 
 // What is left of `timeout_ms` since `start`, rounded up, so that a request
@@ -58,6 +95,7 @@ int TakeTurn(DeviceRecord& record, std::uint32_t timeout_ms) {
     if (record.TurnDepth == 0 && record.TurnQueue == nullptr) {
         record.TurnOwner = self;
         record.TurnDepth = 1;
+        TurnBegins(record);
         return RES_OK;
     }
     // In line behind the requests that came first; GiveTurn hands the turn
@@ -96,6 +134,7 @@ bool TryTurn(DeviceRecord& record) {
         return false;
     record.TurnOwner = std::this_thread::get_id();
     record.TurnDepth = 1;
+    TurnBegins(record);
     return true;
 }
 
@@ -109,16 +148,95 @@ int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length
     Turn turn(record, timeout_ms);
     if (!turn) return turn.result();
     const int written = WriteFrame(record, frame, length);
-    NoteUnarmedWrite(record);
+    // A frame that did not go out whole is answered by no station.
+    if (written > 0) NoteUnarmedWrite(record);
     return written;
 }
 
-void NoteUnarmedWrite(DeviceRecord& record) { record.UnarmedWriteMs.store(platform::SteadyMs()); }
+void NoteUnarmedWrite(DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(record.QuietLock);
+    // Counted from the start of the turn the frame went out in: its answer
+    // may have come before this note.
+    OweAnswerLocked(record, record.QuietMark.load());
+}
+
+void NoteStrayFrame(DeviceRecord& record) {
+    {
+        std::lock_guard<std::mutex> lock(record.QuietLock);
+        CountStrayLocked(record);
+    }
+    record.QuietChanged.notify_all();
+}
+
+int WaitOutStrayAnswers(DeviceRecord& record) {
+    std::unique_lock<std::mutex> lock(record.QuietLock);
+    for (;;) {
+        if (record.Closing.load() != 0) return RES_NO_DEVICE;
+        // A lost station answers nothing more (the request then fails).
+        if (record.Connected.load() == 0) break;
+        const std::uint64_t now = platform::SteadyMs();
+        if (!AnswerOwedLocked(record, now)) break;
+        record.QuietChanged.wait_for(lock, std::chrono::milliseconds(record.QuietUntilMs - now));
+    }
+    SettleLocked(record);
+    return RES_OK;
+}
+
+int DrainStrayAnswers(DeviceRecord& record) {
+    // Two of the longest frames: what one read brings beyond a whole frame
+    // is the start of the next.
+    std::uint8_t bytes[2 * 258];
+    std::uint32_t have = 0;
+    for (;;) {
+        std::uint64_t left = 0;
+        {
+            std::lock_guard<std::mutex> lock(record.QuietLock);
+            if (record.Closing.load() != 0) return RES_NO_DEVICE;
+            const std::uint64_t now = platform::SteadyMs();
+            if (!AnswerOwedLocked(record, now)) {
+                // What is left of a frame came before the request it would
+                // have to answer is written: it answers nothing.
+                SettleLocked(record);
+                return RES_OK;
+            }
+            left = record.QuietUntilMs - now;
+        }
+        std::uint32_t got = 0;
+        const bool read = DirectReadWithin(record, bytes + have, sizeof bytes - have, &got,
+                                           static_cast<std::uint32_t>(left));
+        if (!read) {
+            std::lock_guard<std::mutex> lock(record.QuietLock);
+            SettleLocked(record);
+            return ERR_FAILED;
+        }
+        have += got;
+        // Whole frames are cut as the receive path cuts them (from a head
+        // byte on), and each that is not an upload counts as an answer come.
+        for (;;) {
+            const std::uint32_t head = NextFrameStart(bytes, have, 0);
+            have -= head;
+            std::memmove(bytes, bytes + head, have);
+            const std::uint32_t n = WholeFrameLength(bytes, have);
+            if (n == 0) break;
+            if (!IsUpload(bytes, n)) {
+                std::lock_guard<std::mutex> lock(record.QuietLock);
+                CountStrayLocked(record);
+            }
+            have -= n;
+            std::memmove(bytes, bytes + n, have);
+        }
+        if (have == sizeof bytes) have = 0;  // no frame is this long
+    }
+}
 
 void WakeCallsInFlight(DeviceRecord& record) {
     // Closing is set first: a request that arms after this wake finds it.
     record.Closing.store(1);
     record.ReplyEvent.Set();
+    {
+        std::lock_guard<std::mutex> lock(record.QuietLock);
+        record.QuietChanged.notify_all();
+    }
     std::lock_guard<std::mutex> lock(record.TurnLock);
     record.TurnFree.notify_all();
 }
@@ -135,15 +253,14 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
         return ZREDU_ERR_IN_CALLBACK;
     // One request at a time per station: a second waits for the first's
     // answer (within its own time-out) rather than sharing it.
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     Turn turn(record, timeout_ms);
     if (!turn) return turn.result();
-    const std::uint64_t unarmed = record.UnarmedWriteMs.load();
-    if (unarmed != 0) {
-        const std::uint64_t now = platform::SteadyMs();
-        if (now < unarmed + kUnarmedAnswerMs)
-            platform::SleepMs(static_cast<std::uint32_t>(unarmed + kUnarmedAnswerMs - now));
-    }
+    // An answer the station may still owe to a frame nothing was armed for
+    // is waited out first; that wait is not taken from the time-out.
+    const auto quiet = std::chrono::steady_clock::now();
+    if (WaitOutStrayAnswers(record) != RES_OK) return RES_NO_DEVICE;
+    start += std::chrono::steady_clock::now() - quiet;
     // Armed before the frame goes out, so a reply that comes at once is taken.
     // The event is reset before the flag is raised: a stray reply taken in
     // between would otherwise have its signal cleared and leave this request
@@ -152,10 +269,14 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     record.ExpectedCmd.store(frame[3]);
     record.AwaitingReply.store(1);
     ReaderRequestArmed(record);
-    // A close that woke its calls before this one armed.
+    // A close that woke its calls before this one armed, or a loss.
     if (record.Closing.load() != 0) {
         record.AwaitingReply.store(0);
         return RES_NO_DEVICE;
+    }
+    if (record.Connected.load() == 0) {
+        record.AwaitingReply.store(0);
+        return ERR_FAILED;
     }
 
     const int written = WriteFrame(record, frame, length);
@@ -166,9 +287,17 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     switch (record.ReplyEvent.Wait(Remaining(timeout_ms, start))) {
         case platform::WaitResult::Signalled:
             break;
-        case platform::WaitResult::TimedOut:
-            record.AwaitingReply.store(0);
+        case platform::WaitResult::TimedOut: {
+            // Its answer may still come: the next request waits it out.  Owed
+            // before the flag drops, so that an answer coming after is counted.
+            {
+                std::lock_guard<std::mutex> lock(record.QuietLock);
+                OweAnswerLocked(record, record.StrayFrames.load());
+            }
+            // Taken just as the time ran out: that was the answer owed.
+            if (record.AwaitingReply.exchange(0) == 0) NoteStrayFrame(record);
             return ERR_TIMEOUT;
+        }
         default:
             record.AwaitingReply.store(0);
             return ERR_WAIT;
@@ -177,6 +306,9 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
         record.AwaitingReply.store(0);
         return RES_NO_DEVICE;
     }
+    // Woken with no reply handed over (the receive path clears the flag when
+    // it hands one): the station was lost.
+    if (record.AwaitingReply.exchange(0) != 0) return ERR_FAILED;
 
     Reply reply;
     {
@@ -218,9 +350,8 @@ int ZREDU_GetUsageMask(int device, std::uint8_t* out, std::uint32_t timeout_ms) 
         ExchangeCommand(*record, frame, sizeof frame, timeout_ms, UsageMaskReplyTest, &reply);
     if (result != RES_OK) return result;
     // Each device keeps its own block; every capability check reads it.
-    std::memcpy(record->UsageMask, reply.bytes + 4, UsageMaskSize);
-    if (out != nullptr && out != record->UsageMask)
-        std::memcpy(out, reply.bytes + 4, UsageMaskSize);
+    StoreUsageMask(*record, reply.bytes + 4);
+    if (out != nullptr) std::memcpy(out, reply.bytes + 4, UsageMaskSize);
     return RES_OK;
 }
 

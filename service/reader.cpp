@@ -28,8 +28,9 @@
 // the same read.  The reader never waits for a DeviceMutex either (a delivery
 // visit holds it across the host's callback): it tries it, and a port whose
 // mutex is taken keeps its stages (they grow as needed) and is tried again
-// within a millisecond.  A callback that blocks holds up the raw frames of
-// every port and the answers of its own, but loses nothing, and every port
+// within a millisecond.  A raw-frame callback that blocks holds up the raw
+// frames of every port (one queue, one thread), and so the answers of every
+// port that queued a raw frame meanwhile; it loses nothing, and every port
 // goes on being read.
 //
 // The caller thread runs each raw frame's callback as that device's receive
@@ -53,6 +54,8 @@
 #include "service/receive.h"
 
 namespace vorlanic {
+
+std::atomic<bool> FailPortSetOpen{false};
 
 struct ReaderPort {
     DeviceRecord* record = nullptr;
@@ -95,9 +98,8 @@ struct Reader {
     std::mutex mutex;
     std::condition_variable queued;   // raw frames for the caller thread, or its end
     std::condition_variable settled;  // a sweep ended, or a callback
-    Handle set = 0;
-    bool set_tried = false;
-    std::atomic<bool> run{false};  // written under the mutex
+    Handle set = 0;                   // opened by the first port, closed when the reader ends
+    std::atomic<bool> run{false};     // written under the mutex
     // The reader is in a gathering window: an armed request wakes it.
     std::atomic<bool> gathering{false};
     // Requests armed on serial ports so far, and the count at the reader's
@@ -154,6 +156,10 @@ void EndPort(ReaderPort* port) {
 void QueueRaw(void* context, DeviceRecord& record, const std::uint8_t* frame, std::uint32_t n) {
     auto* port = static_cast<ReaderPort*>(context);
     std::lock_guard<std::mutex> lock(R.mutex);
+    // Stopped while this sweep still reads it: the removal has dropped what
+    // was queued and frees the port once the sweep lets it go, so nothing
+    // more may point at it.  As a receive thread's stop, the rest is unread.
+    if (port->ended) return;
     if (n > kLongestFrame || port->raw_queued.load() >= kMaxQueuedRaw) {
         record.DroppedUploads.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -316,7 +322,10 @@ bool Gather(std::uint64_t until, std::vector<std::uint64_t>& held) {
         Sweep(keys, n, held).Run(outcome);
         if (outcome.appended) SignalAppended(outcome.hands);
     }
-    R.gathering.store(false);
+    {
+        std::lock_guard<std::mutex> lock(R.mutex);
+        R.gathering.store(false);
+    }
     return R.run.load();
 }
 
@@ -396,8 +405,7 @@ void CallerLoop() {
             // more and reported as no longer connected.
             EndPort(port);
             DropQueuedRaw(port);
-            record.Connected.store(0);
-            NudgeDelivery();
+            MarkLost(record);
         }
         // Its stages may have waited for this frame.
         if (port->raw_queued.load() == 0) WakePortSet(R.set);
@@ -437,8 +445,10 @@ void ReaderRequestArmed(const DeviceRecord& record) {
     // as the reader raises gathering before it reads the count: either the
     // reader's next look finds the request armed, or this wakes it.
     R.arms.fetch_add(1);
-    // The set is made before the reader first runs, and gathering is raised
-    // only by the reader: once it reads true the set is there.
+    if (!R.gathering.load()) return;
+    // The reader lowers gathering under the mutex as it leaves its window:
+    // while it is still raised there, the reader runs and its set is open.
+    std::lock_guard<std::mutex> lock(R.mutex);
     if (R.gathering.load()) WakePortSet(R.set);
 }
 
@@ -448,10 +458,9 @@ bool ReaderCanServe(const DeviceRecord& record) {
 
 int ReaderAdd(DeviceRecord& record) {
     std::lock_guard<std::mutex> lifecycle(ReaderLifecycle);
-    if (!R.set_tried) {
-        R.set_tried = true;
-        R.set = OpenPortSet();
-    }
+    // A set that could not be made (no descriptor left, for a moment) is
+    // tried again by the next start; that port gets a thread of its own.
+    if (R.set == 0 && !FailPortSetOpen.load()) R.set = OpenPortSet();
     if (R.set == 0) return ERR_UNSUPPORTED;
     std::unique_ptr<ReaderPort> port(new (std::nothrow) ReaderPort);
     if (!port) return ERR_HEAP;
@@ -512,6 +521,8 @@ void EndIdleReader() {
     WakePortSet(R.set);
     R.reader.join();
     R.caller.join();
+    ClosePortSet(R.set);
+    R.set = 0;
 }
 
 }  // namespace vorlanic

@@ -49,14 +49,22 @@ void Stage(DeviceRecord& record, StageBuffer& stage, const std::uint8_t* frame, 
 }
 
 // Hands a reply to the armed requester.  A reply while nothing is armed is
-// dropped; so is one whose copy cannot be made (the requester then times
-// out: the event is never set without a new reply in LastReply).
+// dropped, and noted: it may be the answer to a frame that awaits none, or a
+// late one, which the next request waits out.  One whose copy cannot be made
+// is dropped too (the requester then times out: the event is never set
+// without a new reply in LastReply).
 void TakeReply(DeviceRecord& record, const std::uint8_t* frame, std::uint32_t n) {
-    if (record.AwaitingReply.load() == 0) return;
+    if (record.AwaitingReply.load() == 0) {
+        NoteStrayFrame(record);
+        return;
+    }
     std::unique_ptr<std::uint8_t[]> copy = Allocate(n);
     if (!copy) return;
     std::memcpy(copy.get(), frame, n);
-    if (record.AwaitingReply.exchange(0) == 0) return;  // given up meanwhile
+    if (record.AwaitingReply.exchange(0) == 0) {  // given up meanwhile
+        NoteStrayFrame(record);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(record.ReplyLock);
         record.LastReply = std::move(copy);
@@ -158,8 +166,7 @@ ReadResult ReadOnce(DeviceRecord& record, RecvState& s) {
     ReadResult result;
     const std::uint32_t room = WorkBufferSize - s.RxLen;
     if (!ReadTransport(record, s.RxBuffer.get() + s.RxLen, room, &result.got)) {
-        record.Connected.store(0);
-        NudgeDelivery();
+        MarkLost(record);
         result.ok = false;
         return result;
     }
@@ -248,11 +255,22 @@ void Thread_RecvData(DeviceRecord* record) {
     try {
         Cycles(*record, s);
     } catch (...) {
-        record->Connected.store(0);
-        NudgeDelivery();
+        MarkLost(*record);
     }
 
     if (record->ThreadDataStarted) platform::CH9326StopThread(record->HidHandle);
+}
+
+void MarkLost(DeviceRecord& record) {
+    record.Connected.store(0);
+    // A request waiting for its answer ends now, not at its time-out; so
+    // does one waiting out an answer owed to a frame nothing was armed for.
+    record.ReplyEvent.Set();
+    {
+        std::lock_guard<std::mutex> lock(record.QuietLock);
+        record.QuietChanged.notify_all();
+    }
+    NudgeDelivery();
 }
 
 int StartRecvThread(int device) {
@@ -261,6 +279,11 @@ int StartRecvThread(int device) {
     if (record == nullptr) return RES_NO_DEVICE;
     // From its own raw-frame callback: the thread runs.
     if (CurrentReceiveDevice() == record) return RES_OK;
+    // A delivery visit of this device holds its DeviceMutex across the
+    // callback, and a stop or a direct read on a host thread holds the
+    // lifecycle while it waits for that mutex: the two would wait for each
+    // other.
+    if (CurrentVisitedDevice() == record) return ZREDU_ERR_IN_CALLBACK;
     std::lock_guard<std::mutex> lifecycle(record->RecvLifecycle);
     // A station being closed gets no new reader.
     if (record->Closing.load() != 0) return RES_NO_DEVICE;

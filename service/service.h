@@ -127,8 +127,10 @@ struct DeviceRecord : TransportRecord {
     int DeviceNo = 0;
 
     // This station's own capability block and firmware major (every
-    // capability check reads the named device's copy).
+    // capability check reads the named device's copy, through
+    // CapabilityByte: the open stores the block after registering).
     std::uint8_t UsageMask[UsageMaskSize] = {};
+    mutable std::mutex UsageMaskLock;
     std::atomic<std::uint8_t> FirmwareMajor{0};
 
     // Uploads the receive thread could not stage: a length other than a
@@ -163,10 +165,23 @@ struct DeviceRecord : TransportRecord {
     std::thread::id TurnOwner;  // under TurnLock, as the rest
     int TurnDepth = 0;
     struct TurnWaiter* TurnQueue = nullptr;
-    // When a frame that awaits no answer (the keep-alive, the clock) was last
-    // written, steady milliseconds: a request waits out the station's answer
-    // to it, should one come, before it arms.
-    std::atomic<std::uint64_t> UnarmedWriteMs{0};
+    // The short wait for answers nothing is armed for: after a frame that
+    // awaits none (the keep-alive, the clock, the end of programming) or a
+    // request that timed out, the station may still answer.  The next
+    // request, or direct read, waits until every such answer owed has come
+    // or the wait is over, and drops them (see WaitOutStrayAnswers).
+    std::mutex QuietLock;
+    std::condition_variable QuietChanged;  // a stray frame came, or a close
+    std::uint64_t QuietUntilMs = 0;        // steady ms; 0: nothing owed
+    std::uint32_t QuietOwed = 0;           // answers that may still come
+    std::uint64_t QuietBase = 0;           // StrayFrames when the wait began
+    // Frames that are not uploads and came while nothing was armed, so far
+    // (written under QuietLock): the receive path drops them, and so does a
+    // direct read while it waits.
+    std::atomic<std::uint64_t> StrayFrames{0};
+    // StrayFrames when the turn was last taken or a wait last ended: an answer
+    // to a frame written in the turn comes after it.
+    std::atomic<std::uint64_t> QuietMark{0};
 };
 
 // ------------------------------------------------------------ library state
@@ -271,10 +286,12 @@ DeviceRecord* LookupDevice(int device);
 // a closed record frees it.
 struct ExportMark {
     int claims;
+    int base;
 };
 ExportMark EnterExport();
 void LeaveExport(ExportMark mark);
-// How many claims this thread holds on `record` (0 or 1).
+// How many claims this thread's calls hold on `record` (one per call at
+// most).
 int OwnClaims(const DeviceRecord* record);
 // Drops one reference; the last one closes the transport and frees.
 void ReleaseReference(DeviceRecord* record);
@@ -307,8 +324,8 @@ private:
 };
 
 // Writes a frame that awaits no answer, in the station's turn (taken within
-// `timeout_ms`), and notes the time so that the next request does not take
-// an answer to it for its own.  WriteFrame's result, or TakeTurn's failure.
+// `timeout_ms`), and notes it so that the next request does not take an
+// answer to it for its own.  WriteFrame's result, or TakeTurn's failure.
 inline constexpr std::uint32_t UnarmedTurnWaitMs = 1000;  // the clock, the end of programming
 int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length,
                  std::uint32_t timeout_ms);
@@ -316,6 +333,27 @@ int WriteUnarmed(DeviceRecord& record, std::uint8_t* frame, std::uint32_t length
 // (the caller holds the station's turn): the next request, and the next
 // direct read, wait out the station's answer to it should one come.
 void NoteUnarmedWrite(DeviceRecord& record);
+
+// The longest a station is given to answer a frame nothing is armed for (a
+// frame that awaits no answer, or a request that timed out) before the next
+// request arms.  A station answers within a few milliseconds if at all; an
+// answer later than this can still be taken for the next request's own (the
+// protocol has no request number).  Tests lengthen it.
+inline constexpr std::uint32_t DefaultStrayAnswerWaitMs = 25;
+extern std::atomic<std::uint32_t> StrayAnswerWaitMs;
+// The receive path dropped a frame that is not an upload while nothing was
+// armed: it may be an answer owed, and ends a wait that owed no more.
+void NoteStrayFrame(DeviceRecord& record);
+// In the station's turn, before a request arms: waits until the answers owed
+// have come (the receive path drops them) or the wait is over.  Its time
+// is the station's, not the request's.  RES_OK; RES_NO_DEVICE when the
+// station is being closed.
+int WaitOutStrayAnswers(DeviceRecord& record);
+// The same for a direct read, in the turn and with the receive thread
+// stopped: what the station still owes is read from its port here and
+// dropped, and with it whatever else came meanwhile.  RES_OK; RES_NO_DEVICE
+// when the station is being closed; ERR_FAILED when a read failed.
+int DrainStrayAnswers(DeviceRecord& record);
 
 // Wakes every wait of the calls in flight on a record being closed.
 void WakeCallsInFlight(DeviceRecord& record);
@@ -355,9 +393,18 @@ DeviceRecord* CurrentReceiveDevice();
 // by the delivery threads), or null.
 DeviceRecord* CurrentVisitedDevice();
 void SetCurrentVisitedDevice(DeviceRecord* device);
+// The caller is the receive thread of `record` (in its raw-frame callback) or
+// a delivery thread visiting it: it must not wait for that receive thread,
+// for the record's DeviceMutex or for its receive lifecycle.
+bool ServingDevice(const DeviceRecord& record);
 
 // "needs UsageMask byte b bit m" for this device.
 bool HasCapability(const DeviceRecord& record, int byte, std::uint8_t bit);
+// Byte `byte` of the device's block, and the store of a whole block read from
+// the station.  The open stores it while other host threads may already ask
+// the registered number.
+std::uint8_t CapabilityByte(const DeviceRecord& record, int byte);
+void StoreUsageMask(DeviceRecord& record, const std::uint8_t* block);
 
 // Card number text: base-10 signed 64-bit with saturation (leading white
 // space, optional sign, digits); its low 40 bits go on the wire big-endian.
@@ -369,6 +416,10 @@ std::uint64_t GetCardNumber(const std::uint8_t* in5);
 
 int StartRecvThread(int device);
 int StopRecvThread(int device);
+// The station is lost (its read failed, or its callback threw): Connected is
+// cleared, the request waiting on it is woken (it ends with ERR_FAILED) and
+// the delivery threads report it.
+void MarkLost(DeviceRecord& record);
 // The same for a record in hand (the close: its entry is already empty).
 int StopRecvThreadOf(DeviceRecord& record);
 void Thread_RecvData(DeviceRecord* record);
@@ -474,6 +525,8 @@ void Thread_Monitor();
 // a limit, for both threads to end (release); 1.  Called on the thread they
 // would wait for (from inside the callback), the starts and stops return
 // ZREDU_ERR_IN_CALLBACK at once; a start on its own running thread gives 1.
+// The monitor starts only while a device is open (1, and no thread, when
+// none is).  Each flag is cleared under the lock that starts its thread.
 int StartAnswerThread();
 int StopAnswerThread(std::uint32_t timeout_ms);
 int StartMonitorThread();
@@ -482,6 +535,8 @@ void StopMonitorThread();
 // callback (the next start or the release joins it then).
 void JoinStoppedMonitorThread();
 int EndDeliveryThreads();
+// Ends the answer thread alone, as EndDeliveryThreads does (release).
+int EndAnswerThread();
 
 // Waits until no delivery thread visits `record`.  A close calls it after it
 // has emptied the record's entry under DeviceTableMutex (and without that
@@ -546,8 +601,11 @@ void EndSignInWorkerOf(DeviceRecord& record);
 bool SignInWorkerInCallback(const DeviceRecord& record);
 
 // Registration and transport close (device.cpp).
-int AddComDevice(const char* name);
-int AddHidDevice(const char* name);
+// The device number, or the failure; *registered (when given) is the record
+// registered under it, for the open to tell it from a station that took the
+// number after a close on another thread.
+int AddComDevice(const char* name, DeviceRecord** registered = nullptr);
+int AddHidDevice(const char* name, DeviceRecord** registered = nullptr);
 int CloseTransport(DeviceRecord& record);
 
 }  // namespace vorlanic

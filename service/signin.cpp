@@ -145,8 +145,10 @@ void PollUntilEnded(DeviceRecord& record) {
         std::uint32_t RecvLen = 0;
         bool read = false;
         try {
+            // An answer still owed to a keep-alive would be read as the poll's.
             // The poll goes through the frame writer, under the device's write lock.
-            read = SignInRunning.load() != 0 && WriteFrame(record, SendCmd, sizeof SendCmd) > 0 &&
+            read = SignInRunning.load() != 0 && DrainStrayAnswers(record) == RES_OK &&
+                   SignInRunning.load() != 0 && WriteFrame(record, SendCmd, sizeof SendCmd) > 0 &&
                    ReadAnswer(record, RecvBuf, &RecvLen, AnswerWaitMs);
         } catch (...) {
             read = false;
@@ -193,7 +195,9 @@ int StartSignIn(int device, std::uint32_t timeout_ms, bool with_time, bool check
     // to begin.
     {
         std::lock_guard<std::mutex> lock(SignInMutex);
-        if (WorkerActive) return ERR_UNSUPPORTED;
+        // A start while a worker runs times out, as where its station's
+        // answer is never handed over; here at once, with nothing sent.
+        if (WorkerActive) return ERR_TIMEOUT;
         WorkerActive = true;
         WorkerRecord.store(record);
     }
@@ -232,8 +236,10 @@ int SignInClose(int device) {
     DeviceRecord* record = LookupDevice(device);
     if (record == nullptr) return RES_NO_DEVICE;
     if (!HasCapability(*record, 0, 0x01)) return ERR_UNSUPPORTED;
-    // From inside a sign-in list the worker would wait for itself.
-    if (CurrentLibraryThread() == LibraryThread::SignIn) return ZREDU_ERR_IN_CALLBACK;
+    // From inside a sign-in list the worker would wait for itself; a thread
+    // serving the station cannot wait for its reading to stop and start.
+    if (CurrentLibraryThread() == LibraryThread::SignIn || ServingDevice(*record))
+        return ZREDU_ERR_IN_CALLBACK;
 
     SignInRunning.store(0);
     {
@@ -258,6 +264,11 @@ int SignInClose(int device) {
         if (was_running) StartRecvThread(device);
         return result;
     };
+    // Any frame with a valid checksum is taken for the answer: one still owed
+    // to the clock or a keep-alive must not be.
+    const int drained = DrainStrayAnswers(*record);
+    if (drained == RES_NO_DEVICE) return RES_NO_DEVICE;
+    if (drained != RES_OK) return fail(ERR_FAILED);
 
     std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_SIGN_IN_CLOSE, 0};
     const int written = WriteFrame(*record, frame, sizeof frame);

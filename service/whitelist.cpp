@@ -164,6 +164,9 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
     if (record == nullptr) return RES_NO_DEVICE;
     if (!WhitelistOffered(*record)) return ERR_UNSUPPORTED;
     if (out == nullptr) return ERR_ARGUMENT;
+    // It stops and restarts the station's reading, which a thread serving
+    // the station cannot wait for.
+    if (ServingDevice(*record)) return ZREDU_ERR_IN_CALLBACK;
 
     // The read-back is one turn on the station: no other request's answer
     // can be taken for a frame of the list, nor a frame for its answer.
@@ -173,6 +176,11 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
     // stop refused (from inside the callback) leaves everything as it was.
     const int stopped = StopRecvThread(device);
     if (stopped != RES_OK) return stopped;
+    // An answer still owed to the clock or the keep-alive would be read as
+    // the first frame of the list.
+    const int drained = DrainStrayAnswers(*record);
+    if (drained == RES_NO_DEVICE) return RES_NO_DEVICE;
+    if (drained != RES_OK) return Restart(device, ERR_FAILED);
 
     std::uint8_t request[5] = {RequestHeader, 0xFF, 0x02, CMD_WHITELIST_GET, 0};
     const int written = WriteFrame(*record, request, sizeof request);
@@ -204,7 +212,10 @@ int GetWhitelist(int device, unsigned long long* out, int seconds) {
         if (!TakeWhitelistFrame(RecvBuf, &received, out, &k)) break;
         platform::SleepMs(FramePauseMs);
     }
-    return StartRecvThread(device) == RES_OK ? RES_OK : ERR_STATUS;
+    const int restarted = StartRecvThread(device);
+    if (restarted == RES_OK) return RES_OK;
+    // Closed during the last pause: the station is gone, nothing failed.
+    return restarted == RES_NO_DEVICE ? RES_NO_DEVICE : ERR_STATUS;
 }
 
 }  // namespace

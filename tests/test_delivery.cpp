@@ -684,13 +684,15 @@ TEST_F(DeliveryTest, OneAnswerThreadThatStopEndsItself) {
 
 // The monitor's end signal does not stand in for the answer thread's.
 TEST_F(DeliveryTest, StopWaitsForTheAnswerThreadNotTheMonitorsSignal) {
+    // The monitor runs while a device is open.
+    const int device = AddBufferedDevice();
     ThreadDoneEvent.Reset();
     ASSERT_EQ(StartMonitorThread(), RES_OK);
+    ASSERT_TRUE(MonitorThread.joinable());
     StopMonitorThread();
     ASSERT_TRUE(Eventually([] { return LiveMonitorThreads.load() == 0; }));
     ASSERT_TRUE(ThreadDoneEvent.IsSet());  // pending: nobody consumed it
 
-    const int device = AddBufferedDevice();
     gGate.Close(EVENT_ANSWERS);
     Put(device, Buffer::Answers, sim::AnswerUpload(1, 0, kMarkAC));
     ASSERT_EQ(StartAnswerThread(), RES_OK);

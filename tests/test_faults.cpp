@@ -81,20 +81,46 @@ TEST_F(FaultTest, StationVanishingMidFrameKeepsTheWholeRecordsBeforeIt) {
     EXPECT_LE(ZREDU_GetFirmwareVer(s.device, &major, &minor), 0);
 }
 
-TEST_F(FaultTest, StationVanishingMidExchangeEndsTheCommandWithItsTimeOut) {
-    Station s;
-    ASSERT_TRUE(s.Attach("vanish-exchange"));
-    s.sim->SetSilent(CMD_GET_FIRMWARE_VER);
-    auto call = std::async(std::launch::async, [&] {
-        unsigned char major = 0, minor = 0;
-        return ZREDU_GetFirmwareVer(s.device, &major, &minor);
-    });
-    ASSERT_TRUE(s.sim->WaitForRequests(CMD_GET_FIRMWARE_VER, 1, 3000));
-    s.sim->Vanish();
-    EXPECT_EQ(call.get(), ERR_TIMEOUT);
-    EXPECT_TRUE(Eventually([&] { return s.record->Connected.load() == 0; }));
-    EXPECT_EQ(s.record->AwaitingReply.load(), 0);
+// A request awaiting its answer when the station vanishes ends at once with
+// ERR_FAILED, as the requests made after the loss do, whatever its time-out
+// (none at all included).
+struct VanishCase {
+    const char* name;
+    Bridge bridge;
+    std::uint32_t timeout_ms;
+};
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
+
+class VanishMidExchangeTest : public FaultTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishMidExchangeTest, TheRequestAwaitingItsAnswerEndsAtOnce) {
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = RegisterSimStation("vanish-exchange", station, Capabilities::Default,
+                                          GetParam().bridge);
+    ASSERT_NE(device, 0);
+    DeviceRecord* record = LookupDevice(device);
+    station->SetSilent(CMD_RESET);
+    auto call = std::async(std::launch::async,
+                           [&] { return ZREDU_Reset(device, GetParam().timeout_ms); });
+    ASSERT_TRUE(station->WaitForRequests(CMD_RESET, 1, 3000));
+    const auto lost = std::chrono::steady_clock::now();
+    station->Vanish();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(2000));
+    EXPECT_EQ(call.get(), ERR_FAILED);
+    EXPECT_EQ(record->Connected.load(), 0);
+    EXPECT_EQ(record->AwaitingReply.load(), 0);
+    // The next request ends the same way, at once.
+    EXPECT_EQ(ZREDU_Reset(device, GetParam().timeout_ms), ERR_FAILED);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VanishMidExchangeTest,
+    ::testing::Values(VanishCase{"Ch9326", Bridge::Ch9326, 8000},
+                      VanishCase{"Ch9326NoTimeOut", Bridge::Ch9326, platform::kInfinite},
+                      VanishCase{"SiliconLabs", Bridge::SiliconLabs, 8000},
+                      VanishCase{"SiliconLabsNoTimeOut", Bridge::SiliconLabs, platform::kInfinite}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::atomic<int> g_progress_events{0};
 std::shared_ptr<sim::SimBaseStation> g_vanish_after_third;

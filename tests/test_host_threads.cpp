@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 using namespace vorlanic;
 using namespace testsupport;
+using sim::Bytes;
 
 namespace {
 
@@ -368,3 +371,180 @@ TEST_F(HostThreadsTest, ReleaseFromTheUpgradeProgressIsRefused) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------ lifetimes of threads
+
+// One thread opens a station and starts answers, another releases and
+// initialises: no release waits for a thread that a start made meanwhile,
+// and the last release leaves no delivery thread behind.
+TEST_F(HostThreadsTest, ReleaseBesideOpensAndStartsEndsEveryThreadItWaitsFor) {
+    Deadline deadline(60);
+    constexpr int kHosts = 3;
+    std::vector<std::shared_ptr<sim::SimBaseStation>> stations;
+    for (int i = 0; i < kHosts; ++i) {
+        stations.push_back(std::make_shared<sim::SimBaseStation>());
+        AttachSimCh9326("release-start-" + std::to_string(i), stations.back());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0}, releases{0};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHosts; ++i)
+        hosts.emplace_back([&, i] {
+            const std::string name = "release-start-" + std::to_string(i);
+            while (!stop.load()) {
+                if (ZREDU_OpenDevice(name.c_str()) != RES_OK) continue;
+                const int device = NumberOf(name);
+                if (ZREDU_SetWorkMode(device, 1, "2", 1000) == RES_OK &&
+                    ZREDU_Start(device) == RES_OK)
+                    started.fetch_add(1);
+                ZREDU_CloseDevice(device);
+            }
+        });
+    std::thread cycles([&] {
+        while (!stop.load()) {
+            ZREDU_Release();
+            releases.fetch_add(1);
+            ZREDU_Init();
+            // Now and then long enough for an open and a start to get through.
+            platform::SleepMs(releases.load() % 4 == 0 ? 60 : 1);
+        }
+    });
+    platform::SleepMs(SoakMode() ? 20000 : 3000);
+    stop.store(true);
+    for (auto& host : hosts) host.join();
+    cycles.join();
+    EXPECT_GT(started.load(), 0);
+    EXPECT_GT(releases.load(), 10);
+    EXPECT_EQ(ZREDU_Release(), RES_OK);
+    EXPECT_EQ(LiveAnswerThreads.load(), 0);
+    EXPECT_EQ(LiveMonitorThreads.load(), 0);
+    EXPECT_EQ(DeviceCount, 0);
+}
+
+// The progress callback closes the upgraded station and opens another, which
+// takes the freed number: the open either works or leaves nothing behind.
+// Here it works: the new station answers requests and sends its hand raises,
+// while the upgrade of the closed one ends with 0.
+TEST_F(HostThreadsTest, AStationOpenedFromTheUpgradeProgressAfterItsCloseWorks) {
+    Deadline deadline(30);
+    auto upgraded = std::make_shared<sim::SimBaseStation>();
+    auto next = std::make_shared<sim::SimBaseStation>();
+    const int device = OpenStation("upgrade-first", upgraded);
+    ASSERT_EQ(device, 1);
+    AttachSimCh9326("upgrade-next", next);
+    std::atomic<int> closed{1000}, opened{1000};
+    OnEvent([&](int d, int type, int) {
+        if (type != EVENT_UPGRADE_PROGRESS || closed.load() != 1000) return;
+        closed.store(ZREDU_CloseDevice(d));
+        opened.store(ZREDU_OpenDevice("upgrade-next"));
+    });
+    EXPECT_EQ(ZREDU_UpgradeStart(device, 1, 1, kImage, sizeof kImage, 0, 1000), RES_NO_DEVICE);
+    EXPECT_EQ(closed.load(), RES_OK);
+    ASSERT_EQ(opened.load(), RES_OK);
+    EXPECT_EQ(upgraded->CountOf(CMD_UPGRADE_START), 0u);
+
+    ASSERT_EQ(NumberOf("upgrade-next"), 1);
+    DeviceRecord* record = LookupDevice(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->RecvRunning.load(), 1);
+    unsigned char major = 0, minor = 0;
+    EXPECT_EQ(ZREDU_GetFirmwareVer(1, &major, &minor), RES_OK);
+    next->Send(sim::HandUpload(4242));
+    EXPECT_TRUE(EventLog::Get().WaitFor([](const std::vector<Event>& events) {
+        for (const Event& e : events)
+            if (e.device == 1 && e.type == EVENT_HANDS) return true;
+        return false;
+    }));
+    EXPECT_EQ(ZREDU_CloseDevice(1), RES_OK);
+}
+
+// A close that comes while the read-back pauses after its last frame: the
+// read-back ends with 0 (the station is gone), not with a failure.
+TEST_F(HostThreadsTest, ACloseDuringTheReadBacksLastPauseGivesNoDevice) {
+    Deadline deadline(30);
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = OpenStation("readback-close", station);
+    ASSERT_NE(device, 0);
+    std::vector<std::uint64_t> cards(200);
+    for (std::size_t i = 0; i < cards.size(); ++i) cards[i] = 1000 + i;
+    Bytes first;
+    for (int f = 0; f < 3; ++f) {
+        const Bytes frame = WhitelistFrame(
+            std::vector<std::uint64_t>(cards.begin() + f * 50, cards.begin() + f * 50 + 50));
+        first.insert(first.end(), frame.begin(), frame.end());
+    }
+    const Bytes last = WhitelistFrame(std::vector<std::uint64_t>(cards.begin() + 150, cards.end()));
+    // Three frames at once (three pauses), the last one after them.
+    station->SetHandler(CMD_WHITELIST_GET, [first, last](const Bytes&) {
+        return std::vector<sim::Piece>{{first, 0, false}, {last, 700, false}};
+    });
+    std::vector<unsigned long long> out(200);
+    auto read = std::async(std::launch::async,
+                           [&] { return ZREDU_GetWhitelist(device, out.data(), 2); });
+    ASSERT_TRUE(station->WaitForRequests(CMD_WHITELIST_GET, 1, 3000));
+    platform::SleepMs(100);
+    ASSERT_TRUE(Eventually([&] { return station->PendingBytes() == 0; }));
+    // The last frame is taken the moment it has come; its pause lasts 200 ms.
+    platform::SleepMs(50);
+    EXPECT_EQ(ZREDU_CloseDevice(device), RES_OK);
+    EXPECT_EQ(read.get(), RES_NO_DEVICE);
+    EXPECT_EQ(out[199], cards[199]);
+}
+
+// An answer or hand-raise callback restarts the reading of its own station
+// while a host thread stops and starts it: the call from inside is refused at
+// once, so neither waits for the other.
+TEST_F(HostThreadsTest, StartingTheHandledStationsReadingFromItsDeliveryIsRefused) {
+    Deadline deadline(60);
+    auto station = std::make_shared<sim::SimBaseStation>();
+    const int device = OpenStation("restart-inside", station);
+    ASSERT_NE(device, 0);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    std::mutex lock;
+    std::map<int, int> results;  // result -> how often
+    OnEvent([&](int d, int type, int) {
+        if (d != device || (type != EVENT_ANSWERS && type != EVENT_HANDS)) return;
+        const int result = ZREDU_StartRecvData(d);
+        std::lock_guard<std::mutex> guard(lock);
+        ++results[result];
+    });
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load()) {
+            ZREDU_StopRecvData(device);
+            ZREDU_StartRecvData(device);
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (std::uint64_t card = 1; std::chrono::steady_clock::now() < until; ++card) {
+        station->Send(card % 2 == 0 ? sim::AnswerUpload(card, 0, 0x11) : sim::HandUpload(card));
+        platform::SleepMs(1);
+    }
+    stop.store(true);
+    host.join();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_GT(results[ZREDU_ERR_IN_CALLBACK], 0);
+    EXPECT_EQ(results.size(), 1u);
+}
+
+// One host thread opens a station while another already asks the number it
+// gets about a capability: the block is stored whole before it is read.
+TEST_F(HostThreadsTest, CapabilityChecksBesideTheOpenThatStoresTheBlock) {
+    Deadline deadline(60);
+    auto station = std::make_shared<sim::SimBaseStation>();
+    AttachSimCh9326("caps-open", station);
+    std::atomic<bool> stop{false};
+    std::atomic<int> offered{0};
+    std::thread asker([&] {
+        while (!stop.load())
+            if (ZREDU_EnableWhitelist(1, 1, 20) == RES_OK) offered.fetch_add(1);
+    });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(ZREDU_OpenDevice("caps-open"), RES_OK) << round;
+        ASSERT_EQ(ZREDU_CloseDevice(1), RES_OK) << round;
+    }
+    ASSERT_EQ(ZREDU_OpenDevice("caps-open"), RES_OK);
+    ASSERT_TRUE(Eventually([&] { return offered.load() > 0; }));
+    stop.store(true);
+    asker.join();
+}

@@ -196,6 +196,41 @@ TEST_F(ReaderTest, ARawFrameCallbackBlockingForASecondStallsNoOtherStation) {
     EXPECT_EQ(arrivals_->raw_frames.load(), 1);
 }
 
+// While a raw-frame callback blocks, every raw frame waits in the one queue
+// behind it, and with it the answers of each port that sent one: their order
+// holds.  A port that sent no raw frame is not held up.
+TEST_F(ReaderTest, ABlockingRawFrameCallbackHoldsUpThePortsThatSentARawFrameMeanwhile) {
+    PtyStation& slow = Add();
+    PtyStation& raw_too = Add();
+    PtyStation& plain = Add();
+    for (PtyStation* s : {&slow, &raw_too, &plain}) ASSERT_NE(s->device, 0);
+    ASSERT_EQ(StartAnswerThread(), RES_OK);
+    gBlockMs.store(1000);
+    ZREDU_SetCallbackAddr(Record);
+    const auto start = Clock::now();
+    slow.station->Send(sim::UploadFrame(UPLOAD_RAW, FromHex("01")));
+    ASSERT_TRUE(Eventually([&] { return arrivals_->blocking.load() == 1; }));
+    Bytes raw_then_answer = sim::UploadFrame(UPLOAD_RAW, FromHex("02"));
+    const Bytes answer = sim::AnswerUpload(2, 0, 0x11);
+    raw_then_answer.insert(raw_then_answer.end(), answer.begin(), answer.end());
+    raw_too.station->Send(raw_then_answer);
+    plain.station->Send(sim::AnswerUpload(3, 0, 0x11));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(arrivals_->lock);
+        return arrivals_->cards[plain.device].size() == 1;
+    }));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(arrivals_->lock);
+        return arrivals_->cards[raw_too.device].size() == 1;
+    }));
+    // Behind the blocked callback and then its own raw frame's.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(arrivals_->raw_frames.load(), 2);
+    std::lock_guard<std::mutex> lock(arrivals_->lock);
+    EXPECT_EQ(arrivals_->while_blocked[plain.device], 1);
+}
+
 // A delivery callback that blocks holds its device's mutex for a second: the
 // reader does not wait for it.  The other stations go on being read, and the
 // blocked station's answers wait in the reader until the visit ends.

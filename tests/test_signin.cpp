@@ -227,10 +227,14 @@ TEST_F(SignInTest, OneWorkerAtATimeAndARefusedStartSendsNothing) {
     ASSERT_EQ(ZREDU_SignIn(device, 500), RES_OK);
     EXPECT_EQ(station->CountOf(CMD_SIGN_IN), 1u);
     // While a worker runs, a start on any device is refused before that
-    // station is told to begin: it would sign in with nobody polling it.
-    EXPECT_EQ(ZREDU_SignIn(device, 100), ERR_UNSUPPORTED);
-    EXPECT_EQ(ZREDU_SignInWithTimeStamp(other, 500), ERR_UNSUPPORTED);
-    EXPECT_EQ(ZREDU_SignIn(other, 500), ERR_UNSUPPORTED);
+    // station is told to begin: it would sign in with nobody polling it.  It
+    // times out, as a start whose answer is never handed over does, but at
+    // once rather than after its time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZREDU_SignIn(device, 3000), ERR_TIMEOUT);
+    EXPECT_EQ(ZREDU_SignInWithTimeStamp(other, 3000), ERR_TIMEOUT);
+    EXPECT_EQ(ZREDU_SignIn(other, 3000), ERR_TIMEOUT);
+    EXPECT_LT(MsSince(start), 3000);
     EXPECT_EQ(station->CountOf(CMD_SIGN_IN), 1u);
     EXPECT_EQ(second->CountOf(CMD_SIGN_IN), 0u);
     EXPECT_EQ(LookupDevice(other)->RecvRunning.load(), 1);

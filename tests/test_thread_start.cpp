@@ -58,6 +58,8 @@ TEST_F(LibraryTest, ReceiveThreadThatCannotBeMadeLeavesTheDeviceStopped) {
 }
 
 TEST_F(LibraryTest, MonitorThreadThatCannotBeMadeIsNotTakenForRunning) {
+    // The monitor runs while a device is open.
+    ASSERT_NE(RegisterDevice(TransportTcp, kInvalidHandle), 0);
     int result = 0;
     FailNextSmallAllocation();
     try {

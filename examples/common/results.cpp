@@ -1,5 +1,7 @@
 #include "common/results.h"
 
+#include <cstdio>
+
 #include "vorlanic.h"
 
 namespace example {
@@ -94,6 +96,36 @@ std::string OpenFailure(const std::string& name, int result) {
     const std::string path = ComPortPath(name);
     return "opening " + name + (path.empty() ? "" : " (" + path + ")") +
            " failed: " + DescribeResult(result);
+}
+
+int WrongArgument(const char* program, const std::string& what, const char* usage) {
+    std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+bool ReadDeviceArgument(const char* program, int argc, char** argv, const char* usage, bool& named,
+                        std::string& device, int& status) {
+    named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            status = 0;
+            return false;
+        }
+        if (!arg.empty() && arg[0] == '-') {
+            status = WrongArgument(program, "unknown option '" + arg + "'", usage);
+            return false;
+        }
+        if (named) {
+            status = WrongArgument(program, "one DEVICE only, '" + arg + "' is a second", usage);
+            return false;
+        }
+        named = true;
+        device = arg;
+    }
+    return true;
 }
 
 }  // namespace example

@@ -22,4 +22,14 @@ std::string ComPortPath(const std::string& name);
 // "opening COM3 (/dev/ttyS2) failed: ERR_FAILED (-1): ..."
 std::string OpenFailure(const std::string& name, int result);
 
+// A wrong command line: "PROGRAM: WHAT", then the usage, on standard error.
+// The exit status for it, 2.
+int WrongArgument(const char* program, const std::string& what, const char* usage);
+
+// The command line "[DEVICE]" (or --help): true with `named` and `device`
+// set when the program goes on; false with `status`, the exit status (0 after
+// the usage asked for, 2 after a wrong argument, which is named first).
+bool ReadDeviceArgument(const char* program, int argc, char** argv, const char* usage, bool& named,
+                        std::string& device, int& status);
+
 }  // namespace example

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs a built tree into a fresh prefix, then builds and runs a C host
-# against it twice: through pkg-config and through find_package(vorlanic).
+# Installs a built tree into a fresh prefix, checks that the licence came
+# with it, then builds and runs a C host against it twice: through pkg-config
+# and through find_package(vorlanic).
 #   check_install.sh BUILD_DIR WORK_DIR C_COMPILER
 set -euo pipefail
 build=$1 work=$2 cc=$3
@@ -10,6 +11,11 @@ expected="vorlanic 1.2 from the installed tree"
 rm -rf "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
+
+echo "--- licence"
+licence=$prefix/share/doc/vorlanic/LICENSE
+cmp "$here/../../LICENSE" "$licence"
+echo "$licence"
 
 echo "--- pkg-config"
 pc=$(find "$prefix" -name vorlanic.pc)
