@@ -98,8 +98,8 @@ struct Reader {
     std::mutex mutex;
     std::condition_variable queued;   // raw frames for the caller thread, or its end
     std::condition_variable settled;  // a sweep ended, or a callback
-    Handle set = 0;                   // opened by the first port, closed when the reader ends
-    std::atomic<bool> run{false};     // written under the mutex
+    Handle set = 0;  // opened by the first port, closed when the reader ends
+    std::atomic<bool> run{false};  // written under the mutex
     // The reader is in a gathering window: an armed request wakes it.
     std::atomic<bool> gathering{false};
     // Requests armed on serial ports so far, and the count at the reader's
@@ -345,10 +345,9 @@ void ReaderLoop() {
         // up the wake that says their raw frames are delivered).
         const bool gathered = loaded;
         if (loaded && !Gather(platform::SteadyUs() + kGatherUs, held)) break;
-        int n = WaitPortSet(R.set, keys, kSlots,
-                            held.empty() ? platform::kInfinite
-                            : gathered   ? 0
-                                         : kRetryMs);
+        std::uint32_t wait_ms = platform::kInfinite;
+        if (!held.empty()) wait_ms = gathered ? 0 : kRetryMs;
+        int n = WaitPortSet(R.set, keys, kSlots, wait_ms);
         // A reply, or other bytes from a port whose request awaits them.
         const bool armed = n > 0 && AnyArmed(keys, n);
         if (n > 0 && !loaded && !armed) {
