@@ -9,13 +9,19 @@
 // stamps its arrival; latency is the difference.  CPU is the library
 // process's own (getrusage), per second of wall time, in percent of one core.
 //
+// Then, per design, station 1 alone: the station's own round trip (a raw
+// write and read on its pseudo-terminal), the round trips of requests made
+// one after another through the library, and a 64 KiB firmware image sent
+// in acknowledged blocks.
+//
 //   vorlanic-bench [--stations 1,10,100] [--seconds S] [--idle-seconds S]
 //                  [--rate FRAMES_PER_S] [--design sleep|wake|both]
+//                  [--requests N] [--part uploads|requests|both]
 //
 // Per run it prints one line per figure and one line "BENCH {json}"; with
 // --design both, a "RATIO" line and a "BENCH_RATIO {json}" line per station
 // count compare the two designs, each figure of the wake design over the
-// plain design's.
+// plain design's; the requests print "BENCH_REQUESTS {json}".
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -482,14 +488,158 @@ void PrintRatio(const Result& s, const Result& w) {
     std::fflush(stdout);
 }
 
+// ------------------------------------------------------- requests and upgrade
+
+// What one request costs the host, set against what the station's own
+// round trip costs over the same pseudo-terminal: the first figures are a
+// raw write and read on the slave with no library in between, the others
+// ZREDU_GetFirmwareVer calls one after another, then a 64 KiB image sent
+// both ways the library offers (the upgrade sequence and the programming
+// commands), each block awaiting its acknowledgement.
+struct RequestResult {
+    const char* design;
+    int requests = 0;
+    double raw_p50_us = 0, raw_p99_us = 0;
+    double p50_us = 0, p90_us = 0, p99_us = 0, max_us = 0;
+    int failures = 0;
+    double upgrade_ms = 0, program_ms = 0;
+    int upgrade_result = 0, program_result = 0;
+    bool ok = false;
+};
+
+// The largest image a 16-bit size holds: 511 blocks of 128 bytes and one of 127.
+constexpr int kImageBytes = 65535;
+constexpr int kWarmUp = 20;
+
+double PercentileUs(const std::vector<std::int64_t>& sorted, double q) {
+    return Percentile(sorted, q) * 1000.0;
+}
+
+// The station's own round trip: the firmware-version request written to
+// the slave and its whole reply read back, `count` times after a warm-up.
+// Sorted nanoseconds; empty when the port cannot be used.
+std::vector<std::int64_t> RawRoundTrips(const char* slave, int count) {
+    std::vector<std::int64_t> times;
+    const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return times;
+    termios tio{};
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    std::uint8_t request[5] = {0xA1, 0xFF, 0x02, 0x22, 0};
+    request[4] = sim::Checksum(request, 4);
+    times.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < kWarmUp + count; ++i) {
+        const std::int64_t t0 = NowNs();
+        if (!WriteAll(fd, request, sizeof request)) break;
+        std::uint8_t reply[258];
+        std::size_t got = 0;
+        bool whole = false;
+        while (!whole) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            const ssize_t n = read(fd, reply + got, sizeof reply - got);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            whole = got >= 3 && got >= static_cast<std::size_t>(reply[2]) + 3;
+        }
+        if (!whole) break;
+        if (i >= kWarmUp) times.push_back(NowNs() - t0);
+    }
+    close(fd);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+RequestResult RunRequests(bool wake, int requests) {
+    RequestResult result{wake ? "wake" : "sleep"};
+    // The plain design answers one request per 5 ms cycle at best: fewer.
+    result.requests = wake ? requests : std::max(50, requests / 10);
+    vorlanic::WaitsEndEarly.store(wake);
+    const char* slave = g_control->slot[0].slave;
+
+    const std::vector<std::int64_t> raw = RawRoundTrips(slave, result.requests);
+    if (raw.size() != static_cast<std::size_t>(result.requests)) {
+        std::fprintf(stderr, "the station's own round trip could not be measured on %s\n", slave);
+        return result;
+    }
+    result.raw_p50_us = PercentileUs(raw, 0.50);
+    result.raw_p99_us = PercentileUs(raw, 0.99);
+
+    if (ZREDU_SetCallbackAddr(nullptr) != 1 || ZREDU_Init() != 1) return result;
+    if (int opened = ZREDU_OpenDevice(slave); opened != 1) {
+        std::fprintf(stderr, "%s\n", example::OpenFailure(slave, opened).c_str());
+        ZREDU_Release();
+        return result;
+    }
+    std::vector<std::int64_t> times;
+    times.reserve(static_cast<std::size_t>(result.requests));
+    for (int i = 0; i < kWarmUp + result.requests; ++i) {
+        unsigned char major = 0, minor = 0;
+        const std::int64_t t0 = NowNs();
+        const int r = ZREDU_GetFirmwareVer(1, &major, &minor);
+        const std::int64_t took = NowNs() - t0;
+        if (i < kWarmUp) continue;
+        if (r != 1) ++result.failures;
+        times.push_back(took);
+    }
+    std::sort(times.begin(), times.end());
+    result.p50_us = PercentileUs(times, 0.50);
+    result.p90_us = PercentileUs(times, 0.90);
+    result.p99_us = PercentileUs(times, 0.99);
+    result.max_us = times.empty() ? 0 : static_cast<double>(times.back()) / 1e3;
+
+    std::vector<unsigned char> image(kImageBytes);
+    for (int i = 0; i < kImageBytes; ++i) image[i] = static_cast<unsigned char>(i * 7 + 3);
+    std::int64_t t0 = NowNs();
+    result.upgrade_result = ZREDU_UpgradeStart(1, 0x0203, 1, image.data(), kImageBytes, 0, 1000);
+    result.upgrade_ms = static_cast<double>(NowNs() - t0) / 1e6;
+    t0 = NowNs();
+    result.program_result = ZREDU_Program_File(1, image.data(), kImageBytes, 1000);
+    result.program_ms = static_cast<double>(NowNs() - t0) / 1e6;
+
+    ZREDU_CloseDevice(1);
+    ZREDU_Release();
+    result.ok = result.failures == 0 && result.upgrade_result == 1 && result.program_result == 1;
+    return result;
+}
+
+void PrintRequests(const RequestResult& r) {
+    const char* d = r.design;
+    const double ratio = r.raw_p50_us > 0 ? r.p50_us / r.raw_p50_us : 0;
+    std::printf("%-5s requests=%-5d station round trip p50 %.1f us, p99 %.1f us\n", d, r.requests,
+                r.raw_p50_us, r.raw_p99_us);
+    std::printf(
+        "%-5s requests=%-5d request round trip p50 %.1f us, p90 %.1f us, p99 %.1f us, max "
+        "%.1f us (%.2fx the station's; %d failed)\n",
+        d, r.requests, r.p50_us, r.p90_us, r.p99_us, r.max_us, ratio, r.failures);
+    std::printf("%-5s upgrade of %d bytes   %.1f ms (result %d); programming %.1f ms (result %d)\n",
+                d, kImageBytes, r.upgrade_ms, r.upgrade_result, r.program_ms, r.program_result);
+    std::printf(
+        "BENCH_REQUESTS {\"design\":\"%s\",\"requests\":%d,\"station_p50_us\":%.1f,"
+        "\"station_p99_us\":%.1f,\"p50_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,"
+        "\"max_us\":%.1f,\"p50_of_station\":%.2f,\"failures\":%d,\"image_bytes\":%d,"
+        "\"upgrade_ms\":%.1f,\"upgrade_result\":%d,\"program_ms\":%.1f,"
+        "\"program_result\":%d}\n",
+        d, r.requests, r.raw_p50_us, r.raw_p99_us, r.p50_us, r.p90_us, r.p99_us, r.max_us, ratio,
+        r.failures, kImageBytes, r.upgrade_ms, r.upgrade_result, r.program_ms, r.program_result);
+    std::fflush(stdout);
+}
+
 // On request (--help) the usage goes to standard output and the run ends
 // well; after a wrong argument it goes to standard error.
 [[noreturn]] void Usage(bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
                  "usage: vorlanic-bench [--stations N[,N...]] [--seconds S] [--idle-seconds S]\n"
                  "                      [--rate FRAMES_PER_S] [--design sleep|wake|both]\n"
+                 "                      [--requests N] [--part uploads|requests|both]\n"
                  "  defaults: --stations 1,10,100 --seconds 5 --idle-seconds 2\n"
-                 "            --rate %.0f (line rate, 115200 baud) --design both\n",
+                 "            --rate %.0f (line rate, 115200 baud) --design both\n"
+                 "            --requests 1000 (the plain design makes a tenth) --part both\n",
                  kLineRate);
     std::exit(asked ? 0 : 2);
 }
@@ -499,7 +649,8 @@ void PrintRatio(const Result& s, const Result& w) {
 int main(int argc, char** argv) {
     std::vector<int> counts{1, 10, 100};
     double seconds = 5, idle_seconds = 2, rate = kLineRate;
-    std::string design = "both";
+    std::string design = "both", part = "both";
+    int requests = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") Usage(true);
@@ -523,13 +674,20 @@ int main(int argc, char** argv) {
             rate = std::atof(value);
         } else if (arg == "--design") {
             design = value;
+        } else if (arg == "--part") {
+            part = value;
+        } else if (arg == "--requests") {
+            requests = std::atoi(value);
         } else {
             Usage();
         }
     }
     if (counts.empty() || seconds <= 0 || idle_seconds <= 0 || rate <= 0 ||
-        (design != "sleep" && design != "wake" && design != "both"))
+        (design != "sleep" && design != "wake" && design != "both") || requests < 1 ||
+        (part != "uploads" && part != "requests" && part != "both"))
         Usage();
+    const bool uploads = part != "requests";
+    if (!uploads) counts = {1};
 
     // One descriptor per station in this process, and a few more.
     rlimit files{};
@@ -573,6 +731,7 @@ int main(int argc, char** argv) {
         cores, rate, seconds, idle_seconds);
     bool all_ok = true;
     for (int n : counts) {
+        if (!uploads) break;
         Result sleep_result{}, wake_result{};
         if (design != "wake") {
             sleep_result = RunOne(false, n, rate, seconds, idle_seconds);
@@ -585,6 +744,14 @@ int main(int argc, char** argv) {
             all_ok = all_ok && wake_result.ok;
         }
         if (design == "both") PrintRatio(sleep_result, wake_result);
+    }
+    if (part != "uploads") {
+        for (const bool wake : {false, true}) {
+            if (design == (wake ? "sleep" : "wake")) continue;
+            const RequestResult r = RunRequests(wake, requests);
+            PrintRequests(r);
+            all_ok = all_ok && r.ok;
+        }
     }
 
     g_control->command.store(kQuit);

@@ -171,6 +171,9 @@ void RemoveFromPortSet(Handle set, TransportRecord& record);
 // The keys of ports with input (see platform::SerialSetWait).
 int WaitPortSet(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_ms);
 void WakePortSet(Handle set);
+// Waits at most `timeout_us` for input on a few serial ports of the set, by
+// their ComHandle, or for WakePortSet (see platform::SerialSetWaitPorts).
+int WaitPortsOfSet(Handle set, const Handle* ports, int n, bool* ready, std::uint32_t timeout_us);
 
 // A direct read from the named device's own transport (whitelist read-back,
 // sign-in): waits at most `timeout_ms` for bytes and returns what arrived,

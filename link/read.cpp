@@ -110,6 +110,10 @@ int WaitPortSet(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_
 
 void WakePortSet(Handle set) { platform::SerialSetWake(set); }
 
+int WaitPortsOfSet(Handle set, const Handle* ports, int n, bool* ready, std::uint32_t timeout_us) {
+    return platform::SerialSetWaitPorts(set, ports, n, ready, timeout_us);
+}
+
 void FlushHidBridge(TransportRecord& record) {
     if (record.TransportKind != TransportHid) return;
     if (record.HidOpener == HidLibrary::SiliconLabs)

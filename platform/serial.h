@@ -73,6 +73,14 @@ void SerialSetRemove(Handle set, Handle port);
 int SerialSetWait(Handle set, std::uint64_t* keys, int max, std::uint32_t timeout_ms);
 // Ends the wait in progress, or the next one.
 void SerialSetWake(Handle set);
+// Waits at most `timeout_us` microseconds for input on any of the `n` ports
+// (in the set or not; at most 128) or for SerialSetWake on `set`.  Unlike
+// SerialSetWait it looks at the ports as they are: one whose input is
+// already there, read or not, ends it at once.  Sets ready[i] for each port
+// with input (or hung up) and returns how many; 0 after a wake, a time-out
+// or an interrupted wait, and at once where the platform has no set.
+int SerialSetWaitPorts(Handle set, const Handle* ports, int n, bool* ready,
+                       std::uint32_t timeout_us);
 
 // Drops what is queued in both directions.
 void SerialPurge(Handle port);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "service/service.h"
+#include "service/receive.h"
 
 namespace vorlanic {
 
@@ -279,6 +279,7 @@ int ExchangeCommand(DeviceRecord& record, std::uint8_t* frame, std::uint32_t len
     record.ReplyEvent.Reset();
     record.ExpectedCmd.store(frame[3]);
     record.AwaitingReply.store(1);
+    ReaderRequestArmed(record);
     // A close that woke its calls before this one armed, or a loss.
     if (record.Closing.load() != 0) {
         record.AwaitingReply.store(0);

@@ -11,6 +11,14 @@
 // closer together than kLoadedUs) the window is waited out right after each
 // sweep instead, so that a sweep costs the reader one wake, not two.
 //
+// The window is for uploads.  A port with a request armed is read as soon as
+// its bytes come, window or not: a wake that brings one is swept at once (and
+// does not count as load, or back-to-back requests would make the reader
+// gather after each of their replies), and during a window the reader waits
+// on the armed ports themselves and reads one the moment it has input, the
+// others still gathering.  A request armed while the reader is in a window
+// wakes it (ReaderRequestArmed) so that it watches that port too.
+//
 // Callbacks.  The reader never calls the host: one callback stalled there
 // would stop the reading of every port, and a port whose driver buffer fills
 // drops what comes next.  Raw frames are queued, in their order, to the
@@ -92,6 +100,13 @@ struct Reader {
     std::condition_variable settled;  // a sweep ended, or a callback
     Handle set = 0;  // opened by the first port, closed when the reader ends
     std::atomic<bool> run{false};  // written under the mutex
+    // The reader is in a gathering window: an armed request wakes it.
+    std::atomic<bool> gathering{false};
+    // Requests armed on serial ports so far, and the count at the reader's
+    // last look that found none armed (the reader's alone): while the two
+    // are equal no port is armed, and the records need not be looked at.
+    std::atomic<std::uint64_t> arms{0};
+    std::uint64_t quiet_arms = 0;
     ReaderPort* slots[kSlots] = {};
     std::uint32_t generation[kSlots] = {};
     int members = 0;
@@ -258,6 +273,62 @@ private:
 };
 thread_local std::vector<std::uint64_t> Sweep::retry_;
 
+// Whether one of the ports reported by `keys` has a request armed.
+bool AnyArmed(const std::uint64_t* keys, int n) {
+    if (R.arms.load() == R.quiet_arms) return false;
+    std::lock_guard<std::mutex> lock(R.mutex);
+    for (int i = 0; i < n; ++i) {
+        const ReaderPort* port = Resolve(keys[i]);
+        if (port != nullptr && !port->ended && port->record->AwaitingReply.load() != 0) return true;
+    }
+    return false;
+}
+
+// A gathering window, until `until` (steady microseconds): what the ports
+// send meanwhile is left for the sweep after it, except on a port with a
+// request armed, which is swept the moment its bytes come.  The wakes of the
+// set end it early and are used up here: false when one was the reader's
+// stop, whose wake the reader's next wait would not see.
+bool Gather(std::uint64_t until, std::vector<std::uint64_t>& held) {
+    std::uint64_t keys[kSlots];
+    Handle ports[kSlots];
+    bool ready[kSlots];
+    // Raised before the armed ports are looked for: a request armed after
+    // the look finds it raised and wakes the wait below.
+    R.gathering.store(true);
+    for (;;) {
+        const std::uint64_t now = platform::SteadyUs();
+        if (now >= until || !R.run.load()) break;
+        int armed = 0;
+        // Counted before the look: an arm counted after it is seen next time.
+        if (const std::uint64_t arms = R.arms.load(); arms != R.quiet_arms) {
+            std::lock_guard<std::mutex> lock(R.mutex);
+            for (ReaderPort* port : R.slots) {
+                if (port == nullptr || port->ended || port->record->AwaitingReply.load() == 0)
+                    continue;
+                keys[armed] = port->key;
+                ports[armed] = port->record->ComHandle;
+                ++armed;
+            }
+            if (armed == 0) R.quiet_arms = arms;
+        }
+        const int got =
+            WaitPortsOfSet(R.set, ports, armed, ready, static_cast<std::uint32_t>(until - now));
+        if (got == 0) continue;  // the window passed, or a wake: look again
+        int n = 0;
+        for (int i = 0; i < armed; ++i)
+            if (ready[i]) keys[n++] = keys[i];
+        SweepOutcome outcome;
+        Sweep(keys, n, held).Run(outcome);
+        if (outcome.appended) SignalAppended(outcome.hands);
+    }
+    {
+        std::lock_guard<std::mutex> lock(R.mutex);
+        R.gathering.store(false);
+    }
+    return R.run.load();
+}
+
 void ReaderLoop() {
     SetCurrentLibraryThread(LibraryThread::Receive, nullptr);
     tReaderThread = true;
@@ -266,27 +337,33 @@ void ReaderLoop() {
     held.reserve(kSlots);
     std::uint64_t last_sweep = 0;
     // Under a steady load sweeps come one window after another: the window
-    // is waited out right after a sweep (the time the sweep ended is close
-    // enough, and a clock reading is not cheap everywhere), and the wait that
-    // follows finds what came meanwhile without a wake of its own.
+    // is waited out right after a sweep, and the wait that follows finds what
+    // came meanwhile without a wake of its own.
     bool loaded = false;
     while (R.run.load()) {
-        if (loaded) platform::SleepUs(static_cast<std::uint32_t>(kGatherUs));
-        int n = WaitPortSet(R.set, keys, kSlots, held.empty() ? platform::kInfinite : kRetryMs);
-        if (n > 0 && !loaded) {
+        // A window waited out is the held ports' pause too (it may have used
+        // up the wake that says their raw frames are delivered).
+        const bool gathered = loaded;
+        if (loaded && !Gather(platform::SteadyUs() + kGatherUs, held)) break;
+        std::uint32_t wait_ms = platform::kInfinite;
+        if (!held.empty()) wait_ms = gathered ? 0 : kRetryMs;
+        int n = WaitPortSet(R.set, keys, kSlots, wait_ms);
+        // A reply, or other bytes from a port whose request awaits them.
+        const bool armed = n > 0 && AnyArmed(keys, n);
+        if (n > 0 && !loaded && !armed) {
             const std::uint64_t now = platform::SteadyUs();
             if (now - last_sweep < kGatherUs) {
-                platform::SleepUs(static_cast<std::uint32_t>(last_sweep + kGatherUs - now));
+                if (!Gather(last_sweep + kGatherUs, held)) break;
                 n += WaitPortSet(R.set, keys + n, kSlots, 0);
             }
         }
         SweepOutcome outcome;
         if (n > 0 || !held.empty()) Sweep(keys, n, held).Run(outcome);
-        if (n > 0) {
+        if (n > 0 && !armed) {
             const std::uint64_t now = platform::SteadyUs();
             loaded = now - last_sweep < kLoadedUs;
             last_sweep = now;
-        } else {
+        } else if (n == 0) {
             loaded = false;
         }
         if (outcome.appended) SignalAppended(outcome.hands);
@@ -361,6 +438,19 @@ bool StartThreads() {
 
 }  // namespace
 
+void ReaderRequestArmed(const DeviceRecord& record) {
+    if (record.TransportKind != TransportCom) return;
+    // Counted after AwaitingReply was raised and before gathering is read,
+    // as the reader raises gathering before it reads the count: either the
+    // reader's next look finds the request armed, or this wakes it.
+    R.arms.fetch_add(1);
+    if (!R.gathering.load()) return;
+    // The reader lowers gathering under the mutex as it leaves its window:
+    // while it is still raised there, the reader runs and its set is open.
+    std::lock_guard<std::mutex> lock(R.mutex);
+    if (R.gathering.load()) WakePortSet(R.set);
+}
+
 bool ReaderCanServe(const DeviceRecord& record) {
     return record.TransportKind == TransportCom && WaitsEndEarly.load(std::memory_order_relaxed);
 }
@@ -393,6 +483,7 @@ int ReaderAdd(DeviceRecord& record) {
     }
     R.slots[slot] = port.get();
     ++R.members;
+    R.arms.fetch_add(1);  // a request may be armed on it already
     record.Reader = port.release();
     return RES_OK;
 }

@@ -59,6 +59,9 @@ void ReaderRemove(DeviceRecord& record);
 // Ends the reader's threads when no port is left (not from a callback), and
 // closes its set.
 void EndIdleReader();
+// A request on `record` was just armed (AwaitingReply raised): the reader,
+// should it be gathering, reads that port as soon as its bytes come.
+void ReaderRequestArmed(const DeviceRecord& record);
 // Tests only: while set, the reader's set cannot be made, as when the
 // process has no descriptor left.
 extern std::atomic<bool> FailPortSetOpen;

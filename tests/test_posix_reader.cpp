@@ -4,6 +4,7 @@
 // the other stations.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -370,6 +371,106 @@ TEST_F(ReaderTest, ACallbackThatThrowsEndsOnlyItsOwnPort) {
     EXPECT_EQ(good_record->Connected.load(), 1);
     EXPECT_EQ(StopRecvThread(bad.device), RES_OK);
 }
+
+// ------------------------------------------------- requests beside the window
+
+// The station's own round trip over its pseudo-terminal, with no library in
+// between: the firmware-version request written to the port and the whole
+// reply read back.  Microseconds; -1 when the reply did not come.
+long long StationRoundTripUs(platform::Handle port) {
+    std::uint8_t frame[5] = {RequestHeader, 0xFF, 0x02, CMD_GET_FIRMWARE_VER, 0};
+    frame[4] = FrameChecksum(frame, 4);
+    const auto start = Clock::now();
+    std::uint32_t written = 0;
+    if (!platform::SerialWrite(port, frame, sizeof frame, &written) || written != sizeof frame)
+        return -1;
+    std::uint8_t reply[258];
+    std::uint32_t got = 0;
+    while (got < 3 || got < reply[2] + 3u) {
+        if (!platform::SerialWaitReadable(port, 1000)) return -1;
+        std::uint32_t n = 0;
+        if (!platform::SerialRead(port, reply + got, sizeof reply - got, &n)) return -1;
+        got += n;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+long long Median(std::vector<long long> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct RoundTripCase {
+    const char* name;
+    int uploaders;  // other stations uploading all along
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderRoundTripTest : public ReaderTest,
+                            public ::testing::WithParamInterface<RoundTripCase> {};
+
+// Requests one after another are each read as soon as the reply comes, not
+// after the gathering window the reader keeps for uploads, also while other
+// stations keep it loaded (and their answers all still arrive).  The
+// station's own round trip over the same pseudo-terminal, measured under the
+// same load, is the yardstick.
+TEST_P(ReaderRoundTripTest, ARequestIsReadAsSoonAsItsReplyComes) {
+    constexpr int kWarmUp = 10, kRequests = 200;
+    PtyStation& target = Add(false);
+    ASSERT_NE(target.device, 0);
+    for (int i = 0; i < GetParam().uploaders; ++i) ASSERT_NE(Add().device, 0);
+    std::atomic<bool> busy{true};
+    std::vector<std::size_t> sent(stations_.size(), 0);
+    std::thread chatter([&] {
+        std::uint64_t card = 0;
+        while (busy.load()) {
+            for (std::size_t i = 1; i < stations_.size(); ++i) {
+                stations_[i]->station->Send(sim::AnswerUpload(++card, 0, 0x11));
+                ++sent[i];
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    std::vector<long long> station, request;
+    for (int i = 0; i < kWarmUp + kRequests; ++i) {
+        const long long us = StationRoundTripUs(target.port);
+        ASSERT_GE(us, 0) << i;
+        if (i >= kWarmUp) station.push_back(us);
+    }
+    ASSERT_EQ(StartRecvThread(target.device), RES_OK);
+    ASSERT_NE(LookupDevice(target.device)->Reader, nullptr);
+    for (int i = 0; i < kWarmUp + kRequests; ++i) {
+        unsigned char major = 0, minor = 0;
+        const auto start = Clock::now();
+        ASSERT_EQ(ZREDU_GetFirmwareVer(target.device, &major, &minor), RES_OK) << i;
+        const auto took = Clock::now() - start;
+        if (i >= kWarmUp)
+            request.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    }
+    busy.store(false);
+    chatter.join();
+
+    const long long own = Median(station), through = Median(request);
+    // Waiting out the 500 us window after each sweep made every request take
+    // 500 us or more.  Read at once, a request takes about the station's own
+    // round trip, which is itself long on a slow machine or under a
+    // sanitizer: twice it and 200 us more are allowed then.
+    const long long bound = std::max(400LL, 2 * own + 200);
+    EXPECT_LT(through, bound) << "request median " << through << " us, the station's own " << own
+                              << " us";
+    for (std::size_t i = 1; i < stations_.size(); ++i) {
+        DeviceRecord* record = LookupDevice(stations_[i]->device);
+        EXPECT_TRUE(Eventually([&] { return AnswerLenBytes(record).size() == sent[i] * 18; }))
+            << "station " << i << ": " << AnswerLenBytes(record).size() / 18 << " of " << sent[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ReaderRoundTripTest,
+                         ::testing::Values(RoundTripCase{"Alone", 0},
+                                           RoundTripCase{"BesideThreeUploadingStations", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --------------------------------------------- calls from a raw-frame callback
 

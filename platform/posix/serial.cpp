@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,6 +270,34 @@ void SerialSetWake(Handle set) {
     // A counter at its limit already wakes the next wait.
     while (::write(SetEventFd(set), &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+int SerialSetWaitPorts(Handle set, const Handle* ports, int n, bool* ready,
+                       std::uint32_t timeout_us) {
+    constexpr int kMost = 128;
+    if (set == 0) return 0;
+    if (n > kMost) n = kMost;
+    pollfd p[kMost + 1];
+    for (int i = 0; i < n; ++i) {
+        p[i] = {Fd(ports[i]), POLLIN, 0};
+        ready[i] = false;
+    }
+    p[n] = {SetEventFd(set), POLLIN, 0};
+    const timespec wait{static_cast<time_t>(timeout_us / 1000000),
+                        static_cast<long>(timeout_us % 1000000) * 1000};
+    if (::ppoll(p, static_cast<nfds_t>(n + 1), &wait, nullptr) <= 0) return 0;
+    if (p[n].revents != 0) {
+        std::uint64_t value = 0;
+        while (::read(SetEventFd(set), &value, sizeof value) < 0 && errno == EINTR) {
+        }
+    }
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        // A descriptor closed meanwhile reports POLLNVAL: no input.
+        ready[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready[i]) ++count;
+    }
+    return count;
 }
 
 void SerialPurge(Handle port) { ::tcflush(Fd(port), TCIOFLUSH); }

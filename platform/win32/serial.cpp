@@ -153,6 +153,8 @@ int SerialSetWait(Handle, std::uint64_t*, int, std::uint32_t) { return 0; }
 
 void SerialSetWake(Handle) {}
 
+int SerialSetWaitPorts(Handle, const Handle*, int, bool*, std::uint32_t) { return 0; }
+
 void SerialPurge(Handle port) { ::PurgeComm(Native(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }
 
 void SerialClose(Handle port) { ::CloseHandle(Native(port)); }
