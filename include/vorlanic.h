@@ -191,7 +191,10 @@ enum {
  *   EVENT_ERROR            length = failure code (0x65..0x67 receive buffers,
  *                          1..3 delivery allocations), data = GBK text
  *   EVENT_DISCONNECTED     length 0, data null; sent in every delivery pass
- *                          while the device stays open
+ *                          while the device stays open.  Its read failed
+ *                          (the port hung up, the bridge went away): a
+ *                          request waiting on it ends at once with
+ *                          ERR_FAILED, as every later one does
  *   EVENT_SIGN_IN          length = cards, data = "0000000012;..." text
  *   EVENT_RAW_FRAME        length = frame bytes, data = the whole upload frame
  *   EVENT_SIGN_IN_TIME     length = cards, data = "card,YYYY-MM-DD hh:mm:ss;..."
