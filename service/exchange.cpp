@@ -240,14 +240,16 @@ int DrainStrayAnswers(DeviceRecord& record) {
     }
 }
 
+void WakeReplyWaiters(DeviceRecord& record) {
+    record.ReplyEvent.Set();
+    std::lock_guard<std::mutex> lock(record.QuietLock);
+    record.QuietChanged.notify_all();
+}
+
 void WakeCallsInFlight(DeviceRecord& record) {
     // Closing is set first: a request that arms after this wake finds it.
     record.Closing.store(1);
-    record.ReplyEvent.Set();
-    {
-        std::lock_guard<std::mutex> lock(record.QuietLock);
-        record.QuietChanged.notify_all();
-    }
+    WakeReplyWaiters(record);
     std::lock_guard<std::mutex> lock(record.TurnLock);
     record.TurnFree.notify_all();
 }

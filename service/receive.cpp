@@ -269,11 +269,7 @@ void MarkLost(DeviceRecord& record) {
     record.Connected.store(0);
     // A request waiting for its answer ends now, not at its time-out; so
     // does one waiting out an answer owed to a frame nothing was armed for.
-    record.ReplyEvent.Set();
-    {
-        std::lock_guard<std::mutex> lock(record.QuietLock);
-        record.QuietChanged.notify_all();
-    }
+    WakeReplyWaiters(record);
     NudgeDelivery();
 }
 

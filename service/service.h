@@ -363,6 +363,9 @@ int DrainStrayAnswers(DeviceRecord& record);
 
 // Wakes every wait of the calls in flight on a record being closed.
 void WakeCallsInFlight(DeviceRecord& record);
+// Wakes the request awaiting its reply and the wait for an owed answer
+// (they then look at Closing and Connected).
+void WakeReplyWaiters(DeviceRecord& record);
 
 // The trace line "<function> function, in Brisquard file, <line> line",
 // handed to WriteLog, which writes it nowhere.
